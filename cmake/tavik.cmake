@@ -1,0 +1,85 @@
+# Shared build rules: compiler flags per build, libfdt, and helpers that the
+# subsystem folders call so that each folder only lists its own sources.
+
+set(TAVIK_FDT_ARMEL "${TAVIK_DEPS_DIR}/libfdt-armel")
+
+if(TAVIK_TARGET STREQUAL "image")
+  # Freestanding, soft-float A32, position independent. Nothing of a C or C++
+  # run-time library is linked: the image brings every routine it calls.
+  add_library(tavik_image_flags INTERFACE)
+  target_compile_options(tavik_image_flags INTERFACE
+    -marm -mfloat-abi=soft -fno-short-enums -ffreestanding -nostdlib
+    -fpic -fvisibility=hidden -fno-common -fno-stack-protector
+    -ffunction-sections -fdata-sections -mno-unaligned-access
+    -fno-tree-loop-distribute-patterns -O2 -Wall -Wextra
+    $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit>)
+  target_compile_definitions(tavik_image_flags INTERFACE TAVIK_IMAGE=1)
+  target_include_directories(tavik_image_flags INTERFACE
+    ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR} ${TAVIK_FDT_ARMEL}/usr/include)
+
+  # Boot core, decoder and support code run on every core from ARMv5TE up;
+  # the UEFI stub runs only on ARMv7-A and later, as UEFI requires.
+  add_library(tavik_core_flags INTERFACE)
+  target_link_libraries(tavik_core_flags INTERFACE tavik_image_flags)
+  target_compile_options(tavik_core_flags INTERFACE -march=armv5te)
+  add_library(tavik_stub_flags INTERFACE)
+  target_link_libraries(tavik_stub_flags INTERFACE tavik_image_flags)
+  target_compile_options(tavik_stub_flags INTERFACE -march=armv7-a)
+elseif(TAVIK_TARGET STREQUAL "unit")
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  add_library(tavik_unit_flags INTERFACE)
+  target_compile_options(tavik_unit_flags INTERFACE -Wall -Wextra -Wno-psabi -fno-short-enums)
+  target_compile_definitions(tavik_unit_flags INTERFACE TAVIK_UNIT=1)
+  target_include_directories(tavik_unit_flags INTERFACE
+    ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR} ${TAVIK_FDT_ARMEL}/usr/include)
+  add_library(tavik_fdt STATIC IMPORTED GLOBAL)
+  set_target_properties(tavik_fdt PROPERTIES
+    IMPORTED_LOCATION ${TAVIK_FDT_ARMEL}/usr/lib/arm-linux-gnueabi/libfdt.a)
+  enable_testing()
+else()
+  add_library(tavik_host_flags INTERFACE)
+  target_compile_options(tavik_host_flags INTERFACE -Wall -Wextra)
+  target_compile_definitions(tavik_host_flags INTERFACE TAVIK_HOST=1)
+  target_include_directories(tavik_host_flags INTERFACE ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR})
+  set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+  enable_testing()
+endif()
+
+# tavik_image_objects(NAME CORE|STUB SOURCES...): an object library whose
+# objects go into the image link.
+function(tavik_image_objects name arch)
+  add_library(${name} OBJECT ${ARGN})
+  if(arch STREQUAL "STUB")
+    target_link_libraries(${name} PRIVATE tavik_stub_flags)
+  else()
+    target_link_libraries(${name} PRIVATE tavik_core_flags)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY TAVIK_IMAGE_OBJECT_LIBS ${name})
+endfunction()
+
+# tavik_unit_test(NAME SOURCES... [LIBS libs...]): a GoogleTest binary run by ctest
+# under qemu-arm.
+function(tavik_unit_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES} ${T_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE tavik_unit_flags gtest_main gmock ${T_LIBS})
+  add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "TAVIK_SOURCE_DIR=${CMAKE_SOURCE_DIR};TAVIK_BINARY_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
+
+# After every folder has been read: in the image build, write the list of
+# objects that tools/mkimage.py links, and build the default image from the
+# probe kernel.
+function(tavik_finish)
+  if(NOT TAVIK_TARGET STREQUAL "image")
+    return()
+  endif()
+  get_property(libs GLOBAL PROPERTY TAVIK_IMAGE_OBJECT_LIBS)
+  set(objs "")
+  foreach(lib IN LISTS libs)
+    list(APPEND objs "$<TARGET_OBJECTS:${lib}>")
+  endforeach()
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/image-objects.txt
+       CONTENT "$<JOIN:${objs},\n>\n")
+  add_custom_target(image_objects ALL DEPENDS ${libs})
+endfunction()

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build and the tests need, skipping what is
+# already there, and unpacks the armel libfdt into the build tree.
+# Safe to run any number of times.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+build="${BUILD_DIR:-$here/build}"
+
+packages=(
+  # image toolchain (bare metal, soft-float A32)
+  gcc-arm-none-eabi binutils-arm-none-eabi libstdc++-arm-none-eabi-newlib
+  # unit tests: armel cross compiler, run under qemu-arm
+  g++-arm-linux-gnueabi qemu-user
+  # host build, fuzzing, benchmarks
+  g++ clang-14 libclang-rt-14-dev libfuzzer-14-dev cmake ninja-build googletest
+  xz-utils 7zip
+  # device trees
+  device-tree-compiler
+  # system tests: emulator, firmware, loaders
+  qemu-system-arm u-boot-qemu u-boot-tools qemu-efi-arm mtools dosfstools swtpm swtpm-tools
+  # tooling and Python test drivers
+  python3 python3-pytest python3-pefile python3-pexpect sbsigntool openssl
+)
+
+sudo_cmd=()
+[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+updated=0
+apt_update() {
+  [ "$updated" -eq 1 ] && return 0
+  "${sudo_cmd[@]}" apt-get update -qq
+  updated=1
+}
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "install-deps: installing ${missing[*]}"
+  apt_update
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# libfdt for armel (static library and headers), unpacked into the build tree:
+# the image and the armel unit tests link the same objects.
+fdt_root="$build/deps/libfdt-armel"
+if [ ! -f "$fdt_root/usr/lib/arm-linux-gnueabi/libfdt.a" ]; then
+  if ! dpkg --print-foreign-architectures | grep -qx armel; then
+    "${sudo_cmd[@]}" dpkg --add-architecture armel
+    updated=0
+  fi
+  apt_update
+  tmp=$(mktemp -d)
+  (cd "$tmp" && apt-get download -qq libfdt-dev:armel)
+  mkdir -p "$fdt_root"
+  dpkg-deb -x "$tmp"/libfdt-dev_*_armel.deb "$fdt_root"
+  rm -rf "$tmp"
+fi
+test -f "$fdt_root/usr/lib/arm-linux-gnueabi/libfdt.a"
+echo "install-deps: ready"
