@@ -1,0 +1,13 @@
+// The boot core's one way of failing, and the handlers that lead to it.
+#pragma once
+
+extern "C" {
+// Writes "\n\n", the message and "\n\n -- System halted" to the boot console
+// and stops the processor for good.
+[[noreturn]] void halt_with_message(const char* message);
+[[noreturn]] void on_division_by_zero();
+[[noreturn]] void on_stack_guard_failure();
+[[noreturn]] void on_buffer_overflow(const char* checker);
+// The boot console has no device: a write only reads the text to its NUL.
+void boot_console_write(const char* text);
+}
