@@ -49,7 +49,7 @@ host-tests: build-host
 	@ctest --preset host
 
 system-tests: build-image
-	@$(PYTHON) -m pytest -q -p no:cacheprovider tests/system
+	@$(PYTHON) -m pytest -q -p no:cacheprovider tests/image tests/system
 
 test: unit-tests host-tests system-tests
 
