@@ -16,7 +16,7 @@ packages=(
   g++ clang-14 libclang-rt-14-dev libfuzzer-14-dev cmake ninja-build googletest
   xz-utils 7zip
   # device trees
-  device-tree-compiler
+  device-tree-compiler libfdt-dev
   # system tests: emulator, firmware, loaders
   qemu-system-arm u-boot-qemu u-boot-tools qemu-efi-arm mtools dosfstools swtpm swtpm-tools
   # tooling and Python test drivers
