@@ -20,7 +20,7 @@ packages=(
   # system tests: emulator, firmware, loaders
   qemu-system-arm u-boot-qemu u-boot-tools qemu-efi-arm mtools dosfstools swtpm swtpm-tools
   # tooling and Python test drivers
-  python3 python3-pytest python3-pefile python3-pexpect sbsigntool openssl
+  python3 python3-pytest python3-pefile python3-pexpect python3-pyelftools sbsigntool openssl
 )
 
 sudo_cmd=()

@@ -1,0 +1,109 @@
+/*
+ * Layout of the boot image. Linked at 0: file offsets equal link addresses,
+ * and a PE loader or a boot loader may place the file anywhere, since all code
+ * reaches its data relative to the program counter.
+ *
+ *   0x0000  .head   boot-image header, PE/COFF headers (boot/image_header.S)
+ *   0x1000  .text   code in a fixed order, loader record, read-only data,
+ *                   the .xz payload and the unpacked-size word
+ *   4 KiB   .data   offset table, UEFI stub globals, libfdt's GOT slot,
+ *                   other data; stored up to a 0x200 boundary
+ *   (run time only) zero data, 4 KiB boot stack, 64 KiB boot heap
+ *
+ * The code order matters to the boot entry: the self-copy starts at its
+ * overlap check, the cache routines must stay close behind it, and the
+ * UEFI entry cleans one stretch from the cache dispatch to its own end.
+ */
+OUTPUT_FORMAT("elf32-littlearm")
+OUTPUT_ARCH(arm)
+ENTRY(image_start)
+
+BOOT_STACK_SIZE = 0x1000;
+BOOT_HEAP_SIZE = 0x10000;
+
+SECTIONS
+{
+  . = 0;
+  .head : {
+    KEEP(*(.head))
+    . = 0x1000;
+  }
+
+  .text 0x1000 : {
+    text_start = .;
+    KEEP(*(.text.boot_entry))
+    boot_cache_start = .;
+    KEEP(*(.text.boot_cache))
+    boot_cache_end = .;
+    KEEP(*(.text.boot_handoff))
+    KEEP(*(.text.boot_failure))
+    *failure_handlers.cpp.o*(.text .text.*)
+    *run_decompression.cpp.o*(.text .text.*)
+    xz_code_start = .;
+    */xz/CMakeFiles/*(.text .text.*)
+    xz_code_end = .;
+    */support/CMakeFiles/*string*(.text .text.*)
+    KEEP(*(.text.boot_hyp))
+    *libfdt.a:*(.text .text.*)
+    *select_ram_start.cpp.o*(.text .text.*)
+    *(.text.support_divide)
+    */support/CMakeFiles/*aeabi*(.text .text.*)
+    stub_code_start = .;
+    KEEP(*(.text.stub_entry))
+    */uefi/CMakeFiles/*(.text .text.*)
+    *(.text .text.* .glue_7 .glue_7t .vfp11_veneer .v4_bx)
+    code_end = .;
+
+    . = ALIGN(4);
+    KEEP(*(.rodata.loader_info))
+    *(.rodata .rodata.*)
+    KEEP(*(.payload))
+    . = ALIGN(0x1000);
+    text_end = .;
+  }
+
+  .data : {
+    data_start = .;
+    offset_table_start = .;
+    KEEP(*(.data.tavik_offset_table))
+    offset_table_end = .;
+    KEEP(*(.data.tavik_stub_globals))
+    stub_globals_end = .;
+    got_start = .;
+    *(.got.plt) *(.igot.plt) *(.got) *(.igot)
+    got_end = .;
+    *(.data .data.* .data.rel .data.rel.*)
+    . = ALIGN(0x200);
+    data_file_end = .;
+  }
+
+  .bss (NOLOAD) : {
+    zero_data_start = .;
+    KEEP(*(.bss.tavik_zero_data))
+    *(.bss .bss.* COMMON)
+    . = ALIGN(8);
+    zero_data_end = .;
+  }
+
+  image_data_end = zero_data_start;
+  boot_stack_top = zero_data_end + BOOT_STACK_SIZE;
+  boot_heap_end = boot_stack_top + BOOT_HEAP_SIZE;
+  defer_limit = zero_data_end + 0x103ff8;
+
+  /* PE/COFF sizes. .data's virtual size covers the zero data, the stack and
+   * the whole heap, so that on the UEFI path the heap is memory the image owns. */
+  text_size = text_end - text_start;
+  data_file_size = data_file_end - data_start;
+  data_virtual_size = boot_heap_end - data_start;
+  image_virtual_size = ALIGN(boot_heap_end, 0x1000);
+  uefi_entry_point = DEFINED(stub_image_entry) ? stub_image_entry : 0;
+
+  /DISCARD/ : {
+    *(.ARM.exidx*) *(.ARM.extab*) *(.comment) *(.note*) *(.init_array*) *(.fini_array*)
+    *(.eh_frame*) *(.interp) *(.dynamic) *(.dynsym) *(.dynstr) *(.hash) *(.gnu.hash)
+  }
+  .ARM.attributes 0 : { *(.ARM.attributes) }
+}
+
+ASSERT(zero_data_start == data_file_end, "the zero data must begin at the end of the file")
+ASSERT(text_start == 0x1000, "code must begin at 0x1000")
