@@ -7,8 +7,8 @@ The kernel is compressed into one .xz stream (CRC32 check, ARM branch filter,
 LZMA2 with a 32 MiB dictionary), the stream and the kernel's length become the
 payload object, and the payload is linked with the image objects of the build
 tree and libfdt. The layout is checked before IMAGE is written; IMAGE.elf (with
-symbols and relocations) and IMAGE.map are written next to it. Nothing is left
-at IMAGE when any step fails.
+symbols and relocations) and IMAGE.map are written next to it. IMAGE is written
+only when every step has succeeded, and then in one rename.
 """
 import argparse
 import os
@@ -137,9 +137,6 @@ def main(argv=None):
                     "(its size word still comes from the kernel file)")
     args = ap.parse_args(argv)
     try:
-        for stale in (args.out, args.out + ".elf", args.out + ".map"):
-            if os.path.exists(stale):
-                os.remove(stale)
         out = build_image(args.build, args.kernel, args.out, args.payload_xz)
     except ImageError as e:
         print(f"mkimage: {e}", file=sys.stderr)
