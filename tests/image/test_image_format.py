@@ -39,7 +39,11 @@ def test_fixed_header_values(small_image):
 def test_pe_view(small_image):
     image, _ = small_image
     pe = pefile.PE(str(image))
-    assert pe.get_warnings() == []
+    warnings = pe.get_warnings()
+    if "stub_image_entry" not in layout_check.Image(str(image), str(image) + ".elf").symbols:
+        # Without the UEFI stub the entry point is 0, which pefile rightly notes.
+        warnings = [w for w in warnings if "AddressOfEntryPoint" not in w]
+    assert warnings == []
     fh, oh = pe.FILE_HEADER, pe.OPTIONAL_HEADER
     assert (fh.Machine, fh.NumberOfSections, fh.Characteristics, fh.SizeOfOptionalHeader) == (0x1C2, 2, 0x306, 0x90)
     assert (oh.Magic, oh.ImageBase, oh.SectionAlignment, oh.FileAlignment, oh.Subsystem) == (0x10B, 0, 0x1000, 0x200, 10)
