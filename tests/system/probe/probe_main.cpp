@@ -1,0 +1,142 @@
+// The probe kernel: reports what it was handed at entry, checks its own
+// bytes, reads the boot data, judges the expectations written into it and
+// ends the QEMU run with 0 only when everything held.
+#include "boot_data.hpp"
+#include "checksum.hpp"
+#include "cpu.hpp"
+#include "expectations.hpp"
+#include "probe_layout.hpp"
+#include "report.hpp"
+
+#pragma GCC visibility push(hidden)
+
+namespace {
+
+constexpr u32 exit_pass = 0;
+constexpr u32 exit_fail = 1;
+constexpr u32 exit_fault = 2;
+constexpr u32 sctlr_mmu = 1u << 0;
+constexpr u32 sctlr_dcache = 1u << 2;
+constexpr u32 sctlr_icache = 1u << 12;
+constexpr u32 sctlr_high_vectors = 1u << 13;
+
+void report_bits(const char* prefix, u32 value) {
+  fact_hex(prefix, value);
+  fact_decimal(Key(prefix).add(".m"), (value & sctlr_mmu) != 0);
+  fact_decimal(Key(prefix).add(".c"), (value & sctlr_dcache) != 0);
+  fact_decimal(Key(prefix).add(".i"), (value & sctlr_icache) != 0);
+}
+
+// True when the checksum holds.
+bool check_own_bytes(const EntryState& entry) {
+  const ProbeHeader& h = probe_header;
+  const u8* base = reinterpret_cast<const u8*>(entry.base);
+  bool layout_sane = h.covered_size >= h.core_size && h.rw_start <= h.rw_end &&
+                     h.rw_end <= h.core_size && (h.covered_size & 3) == 0 &&
+                     h.rw_start >= checksum_first_offset;
+  if (h.covered_size == 0) {
+    fact_text("checksum", "unset");
+    return false;
+  }
+  if (!layout_sane) {
+    fact_text("checksum", "bad layout");
+    return false;
+  }
+  CheckSums sums{0, 0};
+  add_words(sums, reinterpret_cast<const u32*>(base + checksum_first_offset),
+            (h.rw_start - checksum_first_offset) / 4);
+  add_words(sums, reinterpret_cast<const u32*>(base + h.rw_end), (h.covered_size - h.rw_end) / 4);
+  bool ok = sums.sum == h.check_sum && sums.fold == h.check_fold;
+  fact_text("checksum", ok ? "ok" : "bad");
+  if (!ok) {
+    fact_hex("checksum.sum", sums.sum);
+    fact_hex("checksum.fold", sums.fold);
+  }
+  return ok;
+}
+
+void report_entry(const EntryState& entry) {
+  fact_hex("entry.r0", entry.r0);
+  fact_hex("entry.r1", entry.r1);
+  fact_hex("entry.r2", entry.r2);
+  fact_hex("cpsr", entry.cpsr);
+  fact_text("mode", mode_name(entry.cpsr));
+  fact_decimal("cpsr.i", (entry.cpsr & cpsr_bits::irq_masked) != 0);
+  fact_decimal("cpsr.f", (entry.cpsr & cpsr_bits::fiq_masked) != 0);
+  fact_decimal("cpsr.a", (entry.cpsr & cpsr_bits::async_abort_masked) != 0);
+  fact_hex("self.base", entry.base);
+  fact_hex("self.size", probe_header.covered_size);
+}
+
+// The system registers, and the fault vectors where the core lets the probe
+// set its vector base without writing low memory.
+void report_system_registers(const EntryState& entry) {
+  u32 mode = entry.cpsr & cpsr_bits::mode_mask;
+  if (mode == cpsr_bits::mode_user) return;  // CP15 is out of reach
+  u32 midr = read_midr();
+  u32 sctlr = read_sctlr();
+  fact_hex("midr", midr);
+  report_bits("sctlr", sctlr);
+  bool in_hyp = mode == cpsr_bits::mode_hyp;
+  if (in_hyp) report_bits("hsctlr", read_hsctlr());
+  bool vectors = false;
+  // QEMU gives every ARMv7-A core VBAR, with or without the security
+  // extensions; high vectors would bypass it.
+  if (has_cpuid_scheme(midr)) vectors = in_hyp || (sctlr & sctlr_high_vectors) == 0;
+  if (vectors) install_fault_vectors(in_hyp ? 1 : 0);
+  fact_text("probe.vectors", vectors ? "on" : "off");
+}
+
+void report_boot_data(u32 r2) {
+  if (r2 == 0) {
+    fact_text("bootdata", "none");
+    return;
+  }
+  if ((r2 & 3) != 0) {
+    fact_text("bootdata", "unaligned");
+    return;
+  }
+  const u8* data = reinterpret_cast<const u8*>(r2);
+  if (load_be32(data) == fdt_magic) {
+    fact_text("bootdata", "fdt");
+    UefiPointers uefi{};
+    if (walk_device_tree(data, uefi)) walk_uefi_tables(uefi);
+  } else if (load_le32(data + 4) == atag_core) {
+    fact_text("bootdata", "atags");
+    walk_atags(data);
+  } else {
+    fact_text("bootdata", "unknown");
+  }
+}
+
+}  // namespace
+
+extern "C" [[noreturn]] void probe_main(const EntryState* entry) {
+  fact_text("probe.start", "1");
+  bool checksum_ok = check_own_bytes(*entry);
+  report_entry(*entry);
+  report_system_registers(*entry);
+  report_boot_data(entry->r2);
+  u32 failed = judge_expectations();
+  bool pass = checksum_ok && failed == 0;
+  fact_text("probe.result", pass ? "pass" : "fail");
+  exit_run(pass ? exit_pass : exit_fail);
+}
+
+// Reached from the fault vectors with the vector slot, the exception's
+// return address and the CPSR of the mode that took it.
+extern "C" [[noreturn]] void probe_fault(u32 slot, u32 return_address, u32 cpsr) {
+  // Names stored inline: a table of pointers would hold link-time addresses.
+  static constexpr char slot_names[8][16] = {
+      "reset", "undefined", "call", "prefetch_abort", "data_abort", "hyp_trap", "irq", "fiq"};
+  bool in_hyp = (cpsr & cpsr_bits::mode_mask) == cpsr_bits::mode_hyp;
+  fact_text("probe.fault", slot_names[slot & 7]);
+  fact_hex("fault.lr", return_address);
+  fact_text("fault.mode", mode_name(cpsr));
+  if (slot == 4) fact_hex("fault.address", in_hyp ? read_hdfar() : read_dfar());
+  if (slot == 3 && !in_hyp) fact_hex("fault.address", read_ifar());
+  fact_text("probe.result", "fault");
+  exit_run(exit_fault);
+}
+
+#pragma GCC visibility pop
