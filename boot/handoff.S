@@ -1,0 +1,133 @@
+@ The way into the kernel, and the UEFI stub's way into the boot core.
+@
+@ Registers held across the boot core (see boot_entry.S): r4 = kernel
+@ address with caches_deferred in bit 0, r7 = machine number, r8 = device
+@ tree address.
+@
+@ uefi_boot_entry cleans the stretch from cpu_cache_dispatch to its own end
+@ before it changes anything, so this file must stay right behind the cache
+@ routines.
+
+	.syntax unified
+	.arm
+	.arch armv7-a
+	.arch_extension virt
+
+	.include "boot/svc_mode.inc"
+	.equ	HSCTLR_M, 1 << 0
+	.equ	HSCTLR_C, 1 << 2
+	.equ	HSCTLR_TE, 1 << 30
+	.equ	SCTLR_M, 1 << 0
+	.equ	CACHES_DEFERRED, 1
+
+	.section .text.boot_handoff, "ax", %progbits
+
+@ handoff_vectors: the HYP vector table in force for the final jump. A
+@ hypervisor call from SVC mode arrives at slot 5, one from HYP mode (the
+@ firmware's HYP MMU still on) at slot 2.
+	.global handoff_vectors
+	.type handoff_vectors, %function
+	.balign	32
+handoff_vectors:
+	b	.				@ 0: not used
+	b	.				@ 1: undefined instruction
+	b	hyp_mmu_off_and_jump		@ 2: hypervisor call in HYP mode
+	b	.				@ 3: prefetch abort
+	b	.				@ 4: data abort
+	b	jump_to_kernel			@ 5: HYP trap
+	b	.				@ 6: IRQ
+	b	.				@ 7: FIQ
+	.size handoff_vectors, . - handoff_vectors
+
+@ jump_to_kernel: enter the kernel with the boot registers.
+@   in:  r4 = kernel address (caches_deferred clear), r7 = machine number,
+@        r8 = device tree address
+@   out: never returns; the kernel sees r0 = 0, r1 = r7, r2 = r8
+	.global jump_to_kernel
+	.type jump_to_kernel, %function
+jump_to_kernel:
+	mov	r0, #0
+	mov	r1, r7
+	mov	r2, r8
+	mov	pc, r4
+	.size jump_to_kernel, . - jump_to_kernel
+
+@ hyp_mmu_off_and_jump: in HYP mode under the firmware's HYP MMU, switch
+@ the HYP MMU and data cache off, then enter the kernel.
+@   in:  as jump_to_kernel; clobbers r0
+	.global hyp_mmu_off_and_jump
+	.type hyp_mmu_off_and_jump, %function
+hyp_mmu_off_and_jump:
+	mrc	p15, 4, r0, c1, c0, 0		@ HSCTLR
+	bic	r0, r0, #(HSCTLR_M | HSCTLR_C)
+	mcr	p15, 4, r0, c1, c0, 0
+	isb
+	b	jump_to_kernel
+	.size hyp_mmu_off_and_jump, . - hyp_mmu_off_and_jump
+
+@ uefi_boot_entry: the UEFI stub's entry, after the boot services are gone.
+@   in:  r0 = kernel address, r1 = device tree address, r2 = tree size;
+@        the mode, masks and MMU state the firmware left
+@   out: never returns; joins boot_entry at after_relocation
+@ The image unpacks from where the firmware loaded it: no RAM-start choice,
+@ no overlap test, no self-copy. r5 keeps the tree size: neither
+@ caches_clean_range nor prepare_hyp_mode touches it.
+	.global uefi_boot_entry
+	.type uefi_boot_entry, %function
+uefi_boot_entry:
+	bic	r4, r0, #CACHES_DEFERRED
+	mov	r8, r1
+	mov	r5, r2
+	@ Our own code that still runs once the caches go off reaches memory.
+	ldr	r0, cache_dispatch_offset
+	adr	r1, cache_dispatch_offset
+	add	r0, r0, r1			@ cpu_cache_dispatch
+	adr	r1, uefi_boot_entry_end
+	bl	caches_clean_range
+	mrs	r0, cpsr
+	msr	spsr_cxsf, r0			@ entry_mode_record
+	and	r0, r0, #MODE_MASK
+	teq	r0, #MODE_HYP
+	bne	2f
+	mrc	p15, 4, r0, c1, c0, 0		@ HSCTLR
+	tst	r0, #HSCTLR_M
+	beq	1f
+	@ The firmware's HYP MMU is on: stay in HYP mode under its tables;
+	@ HYP exceptions taken in A32 state land in handoff_vectors.
+	bic	r0, r0, #HSCTLR_TE
+	mcr	p15, 4, r0, c1, c0, 0
+	adr	r0, handoff_vectors
+	mcr	p15, 4, r0, c12, c0, 0		@ HVBAR
+	isb
+	b	3f
+1:	@ HYP MMU off: keep HYP mode for the kernel, work in SVC mode.
+	mov	r9, r4
+	bl	prepare_hyp_mode
+	svc_value r0
+	leave_hyp_for_svc r0, r1
+	mov	r0, #MODE_HYP
+	msr	spsr_cxsf, r0			@ entry_mode_record: HYP
+	orr	r4, r9, #CACHES_DEFERRED
+	b	3f
+2:	@ Any other mode stays as the firmware left it. With its MMU on, its
+	@ tables stay in use and the caches are never switched by us.
+	mrc	p15, 0, r0, c1, c0, 0		@ SCTLR
+	tst	r0, #SCTLR_M
+	orreq	r4, r4, #CACHES_DEFERRED
+3:	mov	r0, r8
+	add	r1, r8, r5
+	bl	caches_clean_range
+	adr	r0, uefi_stack_word
+	ldr	r1, [r0]
+	add	sp, r0, r1
+	mvn	r7, #0				@ machine number 0xffffffff
+	b	after_relocation
+	.size uefi_boot_entry, . - uefi_boot_entry
+
+cache_dispatch_offset:
+	.word	cpu_cache_dispatch - cache_dispatch_offset
+@ The boot stack top, as a distance from this word.
+	.global uefi_stack_word
+uefi_stack_word:
+	.word	boot_stack_top - uefi_stack_word
+uefi_boot_entry_end:
