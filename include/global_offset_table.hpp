@@ -26,7 +26,9 @@ static_assert(sizeof(void*) != 4 || offsetof(GlobalOffsetTable, heap_start) == 3
 
 inline constexpr u32 global_offset_table_slots = 10;
 
-extern "C" GlobalOffsetTable global_offset_table;
+// Hidden, so that code reaches the table itself relative to the program
+// counter and never through a slot of the linker's GOT.
+extern "C" __attribute__((visibility("hidden"))) GlobalOffsetTable global_offset_table;
 
 // The zero data, in image order. Defined in boot/boot_globals.cpp.
 extern "C" {

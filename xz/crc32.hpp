@@ -1,0 +1,13 @@
+// CRC-32 of the .xz format (reflected polynomial 0xEDB88320, preset and
+// result complemented). The table lives in the zero data and is reached
+// through global_offset_table.
+#pragma once
+#include "types.hpp"
+
+inline constexpr u32 crc32_polynomial = 0xedb88320;
+
+// Fills crc32_lut; the one-shot entry runs it at every call.
+void crc32_build_table();
+
+// CRC-32 of length bytes, continued from crc (0 for a fresh start).
+u32 crc32_update(u32 crc, const u8* bytes, u32 length);

@@ -1,0 +1,260 @@
+// The LZMA symbol loop: literals, matches and repeated matches decoded into
+// the sliding window until the run limit or the input limit.
+//
+// This loop unpacks the whole kernel on the boot path, so it keeps the range
+// coder, the window position and the LZMA state in locals and reads its input
+// without bounds checks: the chunk decoder guarantees input_margin readable
+// bytes from symbol_limit on, and finds out from src_pos afterwards whether a
+// run read beyond its chunk. The one-shot window is the output itself and
+// never wraps; the multi-call windows do, so the loop comes in two flavours.
+#include "xz/lzma2_decoder.hpp"
+
+namespace {
+
+inline constexpr u32 range_top = 1u << 24;
+inline constexpr u32 move_bits = 5;
+
+// lz_state successors, by kind of symbol.
+inline u32 next_after_literal(u32 state) {
+  if (state < 4) return 0;
+  if (state < 10) return state - 3;
+  return state - 6;
+}
+inline u32 next_after_match(u32 state) { return state < lz_literal_states ? 7 : 10; }
+inline u32 next_after_long_rep(u32 state) { return state < lz_literal_states ? 8 : 11; }
+inline u32 next_after_short_rep(u32 state) { return state < lz_literal_states ? 9 : 11; }
+
+struct Coder {
+  u32 range;
+  u32 code;
+  const u8* in;
+
+  inline void normalize() {
+    if (range < range_top) {
+      range <<= 8;
+      code = (code << 8) | *in++;
+    }
+  }
+
+  inline u32 bit(Probability* p) {
+    normalize();
+    u32 prob = *p;
+    u32 bound = (range >> probability_bits) * prob;
+    if (code < bound) {
+      range = bound;
+      *p = static_cast<Probability>(prob + (((1u << probability_bits) - prob) >> move_bits));
+      return 0;
+    }
+    range -= bound;
+    code -= bound;
+    *p = static_cast<Probability>(prob - (prob >> move_bits));
+    return 1;
+  }
+
+  // Bit tree of `bits` bits: the result is the final node minus 2^bits.
+  inline u32 tree(Probability* probs, u32 bits) {
+    u32 node = 1;
+    u32 limit = 1u << bits;
+    do node = (node << 1) + bit(probs + node);
+    while (node < limit);
+    return node - limit;
+  }
+
+  // Reverse bit tree: the first decoded bit is the lowest of the result.
+  inline u32 reverse_tree(Probability* probs, u32 bits) {
+    u32 node = 1;
+    u32 result = 0;
+    for (u32 i = 0; i < bits; ++i) {
+      u32 b = bit(probs + node);
+      node = (node << 1) + b;
+      result |= b << i;
+    }
+    return result;
+  }
+
+  inline u32 direct_bits(u32 count) {
+    u32 result = 0;
+    do {
+      normalize();
+      range >>= 1;
+      u32 b = code >= range;
+      code -= range & (0u - b);
+      result = (result << 1) | b;
+    } while (--count != 0);
+    return result;
+  }
+};
+
+inline u32 decode_length(Coder& rc, LengthModel& m, u32 pos_state) {
+  if (rc.bit(&m.choice) == 0) return match_len_min + rc.tree(m.low[pos_state], len_low_bits);
+  if (rc.bit(&m.choice2) == 0)
+    return match_len_min + (1u << len_low_bits) + rc.tree(m.mid[pos_state], len_mid_bits);
+  return match_len_min + (1u << len_low_bits) + (1u << len_mid_bits) + rc.tree(m.high, len_high_bits);
+}
+
+// The distance of a fresh match, minus one, from the decoded length.
+inline u32 decode_distance(Coder& rc, Lzma2Decoder* s, u32 len) {
+  u32 len_state = (len < match_len_min + dist_length_states ? len : match_len_min + dist_length_states - 1) -
+                  match_len_min;
+  u32 slot = rc.tree(s->prob_dist_slot[len_state], dist_slot_bits);
+  if (slot < dist_model_start) return slot;
+  u32 footer = (slot >> 1) - 1;
+  u32 dist = (2 | (slot & 1)) << footer;
+  if (slot < dist_model_end) return dist + rc.reverse_tree(s->prob_dist_mid + dist - slot - 1, footer);
+  dist += rc.direct_bits(footer - dist_align_bits) << dist_align_bits;
+  return dist + rc.reverse_tree(s->prob_dist_align, dist_align_bits);
+}
+
+// Window access. The flat window (one-shot) is the output buffer itself:
+// positions never wrap and every position below pos holds data.
+struct FlatWindow {
+  static inline u8 previous_byte(const u8* base, u32 pos, u32, u32) { return pos ? base[pos - 1] : 0; }
+  static inline u8 match_byte(const u8* base, u32 pos, u32, u32 rep0) { return base[pos - rep0 - 1]; }
+  static inline u32 copy(u8* base, u32 pos, u32 n, u32, u32 rep0) {
+    u8* out = base + pos;
+    const u8* from = out - rep0 - 1;
+    u8* end = out + n;
+    // Byte by byte: a match closer than its length repeats its own output.
+    while (out != end) *out++ = *from++;
+    return pos + n;
+  }
+};
+
+struct RingWindow {
+  static inline u8 previous_byte(const u8* base, u32 pos, u32 capacity, u32 filled) {
+    if (filled == 0) return 0;
+    return base[(pos ? pos : capacity) - 1];
+  }
+  static inline u8 match_byte(const u8* base, u32 pos, u32 capacity, u32 rep0) {
+    u32 at = pos - rep0 - 1;
+    if (rep0 >= pos) at += capacity;
+    return base[at];
+  }
+  static inline u32 copy(u8* base, u32 pos, u32 n, u32 capacity, u32 rep0) {
+    u32 from = pos - rep0 - 1;
+    if (rep0 >= pos) from += capacity;
+    while (n-- != 0) {
+      base[pos++] = base[from++];
+      if (from == capacity) from = 0;
+    }
+    return pos;
+  }
+};
+
+template <typename Window>
+bool decode_symbols(Lzma2Decoder* s) {
+  Coder rc{s->rc.range, s->rc.code, s->rc.src + s->rc.src_pos};
+  const u8* const in_limit = s->rc.src + s->rc.symbol_limit;
+  u8* const base = s->window.base;
+  const u32 stop = s->window.stop;
+  const u32 capacity = s->window.capacity;
+  const u32 dict_size = s->window.dict_size;
+  u32 pos = s->window.pos;
+  u32 filled = s->window.filled;
+  u32 rep0 = s->rep0, rep1 = s->rep1, rep2 = s->rep2, rep3 = s->rep3;
+  u32 state = s->lz_state;
+  u32 len = s->pending_len;
+  const u32 lc = s->lc, lp_mask = s->lp_mask, pb_mask = s->pb_mask;
+  bool ok = true;
+
+  // A match cut by the previous run's limit is finished first.
+  if (len != 0 && pos < stop) {
+    u32 n = stop - pos < len ? stop - pos : len;
+    pos = Window::copy(base, pos, n, capacity, rep0);
+    len -= n;
+    if (pos > filled) filled = pos;
+  }
+
+  while (pos < stop && rc.in <= in_limit) {
+    u32 pos_state = pos & pb_mask;
+    if (rc.bit(&s->prob_is_match[state][pos_state]) == 0) {
+      u32 prev = Window::previous_byte(base, pos, capacity, filled);
+      Probability* probs = s->prob_literal[((pos & lp_mask) << lc) + (prev >> (8 - lc))];
+      u32 node = 1;
+      if (state < lz_literal_states) {
+        do node = (node << 1) + rc.bit(probs + node);
+        while (node < 0x100);
+      } else {
+        u32 m = static_cast<u32>(Window::match_byte(base, pos, capacity, rep0)) << 1;
+        u32 offset = 0x100;
+        do {
+          u32 match_bit = m & offset;
+          m <<= 1;
+          u32 b = rc.bit(probs + offset + match_bit + node);
+          node = (node << 1) + b;
+          offset = b ? match_bit : offset & ~match_bit;
+        } while (node < 0x100);
+      }
+      base[pos++] = static_cast<u8>(node);
+      if (pos > filled) filled = pos;
+      state = next_after_literal(state);
+      continue;
+    }
+
+    if (rc.bit(&s->prob_is_rep[state]) == 0) {
+      rep3 = rep2;
+      rep2 = rep1;
+      rep1 = rep0;
+      state = next_after_match(state);
+      len = decode_length(rc, s->match_len_model, pos_state);
+      rep0 = decode_distance(rc, s, len);
+    } else if (rc.bit(&s->prob_rep_g0[state]) == 0) {
+      if (rc.bit(&s->prob_rep0_long[state][pos_state]) == 0) {
+        state = next_after_short_rep(state);
+        len = 1;
+      } else {
+        state = next_after_long_rep(state);
+        len = decode_length(rc, s->rep_len_model, pos_state);
+      }
+    } else {
+      u32 dist;
+      if (rc.bit(&s->prob_rep_g1[state]) == 0) {
+        dist = rep1;
+      } else {
+        if (rc.bit(&s->prob_rep_g2[state]) == 0) {
+          dist = rep2;
+        } else {
+          dist = rep3;
+          rep3 = rep2;
+        }
+        rep2 = rep1;
+      }
+      rep1 = rep0;
+      rep0 = dist;
+      state = next_after_long_rep(state);
+      len = decode_length(rc, s->rep_len_model, pos_state);
+    }
+
+    // Every match, before its first byte: within what the window holds and
+    // within the block's dictionary. A distance of all ones lands here too.
+    if (rep0 >= filled || rep0 >= dict_size) {
+      ok = false;
+      break;
+    }
+    u32 n = stop - pos < len ? stop - pos : len;
+    pos = Window::copy(base, pos, n, capacity, rep0);
+    len -= n;
+    if (pos > filled) filled = pos;
+  }
+
+  rc.normalize();
+  s->rc.range = rc.range;
+  s->rc.code = rc.code;
+  s->rc.src_pos = static_cast<u32>(rc.in - s->rc.src);
+  s->window.pos = pos;
+  s->window.filled = filled;
+  s->rep0 = rep0;
+  s->rep1 = rep1;
+  s->rep2 = rep2;
+  s->rep3 = rep3;
+  s->lz_state = state;
+  s->pending_len = len;
+  return ok;
+}
+
+}  // namespace
+
+bool lzma_decode_symbols(Lzma2Decoder* s) {
+  if (s->window.mode == mode_one_shot) return decode_symbols<FlatWindow>(s);
+  return decode_symbols<RingWindow>(s);
+}

@@ -1,0 +1,112 @@
+// The .xz container decoder: Stream Header, Blocks, Index and Stream Footer
+// around the LZMA2 data, with every field checked.
+#pragma once
+#include "types.hpp"
+#include "xz/branch_filter.hpp"
+#include "xz/decode_buffers.hpp"
+#include "xz/lzma2_decoder.hpp"
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "RecordDigest's byte image is its in-memory layout");
+
+// Sums over blocks or Index records; two digests compare equal exactly when
+// the same sizes came in the same order (up to CRC-32 collisions).
+struct RecordDigest {
+  u64 unpadded_sum;
+  u64 uncompressed_sum;
+  u32 crc;  // CRC-32 chained over the 24-byte image after each addition
+  u32 pad;  // always 0
+};
+static_assert(sizeof(RecordDigest) == 24);
+static_assert(offsetof(RecordDigest, crc) == 16);
+
+using StreamState = u32;
+inline constexpr StreamState at_stream_header = 0;
+inline constexpr StreamState at_block_start = 1;
+inline constexpr StreamState at_block_header = 2;
+inline constexpr StreamState in_block_data = 3;
+inline constexpr StreamState at_block_padding = 4;
+inline constexpr StreamState at_block_check = 5;
+inline constexpr StreamState in_index = 6;
+inline constexpr StreamState at_index_padding = 7;
+inline constexpr StreamState at_index_crc32 = 8;
+inline constexpr StreamState at_stream_footer = 9;
+
+using IndexStep = u32;
+inline constexpr IndexStep want_record_count = 0;
+inline constexpr IndexStep want_unpadded_size = 1;
+inline constexpr IndexStep want_uncompressed_size = 2;
+
+inline constexpr u32 check_none = 0;
+inline constexpr u32 check_crc32 = 1;
+inline constexpr u32 stream_header_size = 12;
+inline constexpr u32 stream_footer_size = 12;
+inline constexpr u32 block_header_max = 1024;
+inline constexpr u64 size_absent = ~u64{0};
+
+struct XzStreamDecoder {
+  StreamState state;
+  u32 int_shift;  // next 7-bit group of an integer; next byte of a stored CRC32
+  u64 int_value;
+  u32 input_mark;  // first input byte not yet counted
+  u32 output_mark;
+  u32 running_crc;
+  u32 check_id;
+  u32 decoder_mode;
+  u8 stalled_once;
+  u64 hdr_compressed_size;    // all ones when the Block Header has none
+  u64 hdr_uncompressed_size;  // all ones when the Block Header has none
+  u32 hdr_size;
+  u64 block_bytes_in;
+  u64 block_bytes_out;
+  u64 blocks_done;
+  RecordDigest blocks_digest;
+  IndexStep index_step;
+  u64 index_bytes;
+  u64 index_records_left;
+  RecordDigest index_digest;
+  u32 scratch_pos;
+  u32 scratch_size;
+  u8 scratch[block_header_max];
+  Lzma2Decoder* lzma2;
+  BranchFilter* branch;
+  u8 branch_enabled;
+};
+static_assert(offsetof(XzStreamDecoder, int_value) == 8);
+static_assert(offsetof(XzStreamDecoder, stalled_once) == 36);
+static_assert(offsetof(XzStreamDecoder, hdr_compressed_size) == 40);
+static_assert(offsetof(XzStreamDecoder, blocks_digest) == 88);
+static_assert(offsetof(XzStreamDecoder, index_digest) == 136);
+static_assert(offsetof(XzStreamDecoder, scratch) == 168);
+static_assert(sizeof(void*) != 4 || sizeof(XzStreamDecoder) == 168 + block_header_max + 16);
+
+// One call decodes as far as its input and output allow; in mode_one_shot it
+// must decode the whole stream, and puts src_pos and dst_pos back on failure.
+DecodeStatus xz_stream_decode(XzStreamDecoder* s, DecodeBuffers* b);
+void xz_stream_reset(XzStreamDecoder* s);
+
+// Shared by the container and Index states.
+inline u32 read_le32(const u8* p) {
+  return static_cast<u32>(p[0]) | static_cast<u32>(p[1]) << 8 | static_cast<u32>(p[2]) << 16 |
+         static_cast<u32>(p[3]) << 24;
+}
+DecodeStatus read_multibyte_integer(XzStreamDecoder* s, const u8* bytes, u32* pos, u32 limit);
+u32 collect_into_scratch(XzStreamDecoder* s, DecodeBuffers* b);
+void index_account_input(XzStreamDecoder* s, DecodeBuffers* b);
+void record_digest_add(RecordDigest* d, u64 unpadded, u64 uncompressed);
+
+// What a state handler tells the dispatch: a DecodeStatus ends the call with
+// that status; these two values are not statuses.
+inline constexpr u32 state_moved_on = 0x100;  // run the state now in s->state
+inline constexpr u32 state_ran_dry = 0x101;   // end the call by the running-dry rule
+
+// Compares the next input bytes with running_crc as a little-endian u32, one
+// byte at a time as they arrive (int_shift is the bit position of the next);
+// then clears running_crc and int_shift. Returns state_moved_on when all four
+// matched, state_ran_dry or status_corrupt otherwise.
+u32 match_stored_crc32(XzStreamDecoder* s, DecodeBuffers* b);
+
+u32 run_in_index(XzStreamDecoder* s, DecodeBuffers* b);
+u32 run_at_index_padding(XzStreamDecoder* s, DecodeBuffers* b);
+u32 run_at_index_crc32(XzStreamDecoder* s, DecodeBuffers* b);
+u32 run_at_stream_footer(XzStreamDecoder* s, DecodeBuffers* b);
