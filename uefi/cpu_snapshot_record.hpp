@@ -1,0 +1,14 @@
+// The processor state the stub records for the kernel: mode and control
+// register at entry and right before the boot core takes over. Published as a
+// configuration table under `cpu_snapshot_table_guid`.
+#pragma once
+#include "types.hpp"
+
+struct CpuSnapshotRecord {
+  u32 entry_cpsr;
+  u32 entry_sctlr;  // HSCTLR when entered in HYP mode
+  u32 exit_cpsr;
+  u32 exit_sctlr;   // HSCTLR when leaving in HYP mode
+};
+static_assert(sizeof(CpuSnapshotRecord) == 16);
+static_assert(offsetof(CpuSnapshotRecord, exit_cpsr) == 8);
