@@ -69,6 +69,7 @@ SECTIONS
     offset_table_end = .;
     KEEP(*(.data.tavik_stub_globals))
     stub_globals_end = .;
+    . = ALIGN(4);
     got_start = .;
     *(.got.plt) *(.igot.plt) *(.got) *(.igot)
     got_end = .;

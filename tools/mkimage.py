@@ -8,7 +8,9 @@ LZMA2 with a 32 MiB dictionary), the stream and the kernel's length become the
 payload object, and the payload is linked with the image objects of the build
 tree and libfdt. The layout is checked before IMAGE is written; IMAGE.elf (with
 symbols and relocations) and IMAGE.map are written next to it. IMAGE is written
-only when every step has succeeded, and then in one rename.
+only when every step has succeeded, and then in one rename. With
+TAVIK_KEEP_LINK=DIR the link's intermediate files are copied to DIR, also when
+the layout check fails.
 """
 import argparse
 import os
@@ -114,6 +116,8 @@ def build_image(build, kernel, out, payload_xz=None):
         run([CROSS + "objcopy", "-O", "binary", "--only-section=.head", "--only-section=.text",
              "--only-section=.data", elf, binary])
 
+        if os.environ.get("TAVIK_KEEP_LINK"):
+            shutil.copytree(tmp, os.environ["TAVIK_KEEP_LINK"], dirs_exist_ok=True)
         problems = layout_check.check(elf, binary, kernel_length=length,
                                       stream_length=os.path.getsize(xz_path), link_map=mapfile,
                                       archives=[fdt], objects=objs + [payload_obj])
