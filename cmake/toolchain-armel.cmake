@@ -1,4 +1,4 @@
-# armel (soft-float EABI, 32-bit) Linux user space: the unit tests run under
+# armel (soft-float EABI, 32-bit) user space: the unit tests run under
 # qemu-arm so that pointers are 32 bits wide and arguments travel as on the
 # real machine.
 set(CMAKE_SYSTEM_NAME Linux)
