@@ -15,6 +15,9 @@
 @ clean) must stay behind it. The section must also end no further than
 @ after_relocation + 0x802, the lowest address a self-copy may write.
 @
+@ The routines are global so that the processor table's slots can be checked
+@ against them by name.
+@
 @ Notation in the comments: (CRn, CRm, opc2) of a CP15 operation, opc1 = 0.
 @ Barriers are the CP15 operations wherever a row may select ARMv6 cores as
 @ well as ARMv7 ones; they need SCTLR.CP15BEN on ARMv7, which the ARMv7
@@ -140,6 +143,7 @@ mmu_switch_on:
 @ kept in r12 across build_section_table and mmu_switch_on.
 
 @ enable_v7: ARMv7 and CPUID-scheme cores.
+	.global enable_v7
 	.type enable_v7, %function
 enable_v7:
 	mov	r12, lr
@@ -182,6 +186,7 @@ enable_v7:
 
 @ enable_mmu_v6: ARMv6 before the CPUID scheme: the ARMv6 alignment model
 @ first, then the same as enable_mmu_v4.
+	.global enable_mmu_v6
 	.type enable_mmu_v6, %function
 enable_mmu_v6:
 	mrc	p15, 0, r0, c1, c0, 0
@@ -192,6 +197,7 @@ enable_mmu_v6:
 	.size enable_mmu_v6, . - enable_mmu_v6
 
 @ enable_mmu_v4: ARMv4 to ARMv6 cores with an MMU.
+	.global enable_mmu_v4
 	.type enable_mmu_v4, %function
 enable_mmu_v4:
 	mov	r12, lr
@@ -208,6 +214,7 @@ enable_mmu_v4:
 
 @ enable_mmu_fa526: like enable_mmu_v4, but the caches are invalidated
 @ before and only the instruction cache bit joins M, C and W.
+	.global enable_mmu_fa526
 	.type enable_mmu_fa526, %function
 enable_mmu_fa526:
 	mov	r12, lr
@@ -228,6 +235,7 @@ mmu_on_and_return:
 
 @ enable_mpu_v4: ARMv4 cores with a protection unit: region 7 over the
 @ whole 4 GiB, cacheable, bufferable, full access.
+	.global enable_mpu_v4
 	.type enable_mpu_v4, %function
 enable_mpu_v4:
 	mov	r0, #0x3f			@ base 0, 4 GiB, enabled
@@ -255,6 +263,7 @@ enable_mpu_v4:
 	.size enable_mpu_v4, . - enable_mpu_v4
 
 @ enable_mpu_v3: ARMv3 cores with a protection unit and one unified cache.
+	.global enable_mpu_v3
 	.type enable_mpu_v3, %function
 enable_mpu_v3:
 	mov	r0, #0x3f
@@ -388,6 +397,7 @@ caches_clean_range:
 @ caller; they use r0 only. The instruction-cache bit stays as it was.
 
 @ disable_v7: M and C off, then TLBs and branch predictor invalidated.
+	.global disable_v7
 	.type disable_v7, %function
 disable_v7:
 	mrc	p15, 0, r0, c1, c0, 0
@@ -402,6 +412,7 @@ disable_v7:
 	.size disable_v7, . - disable_v7
 
 @ disable_mmu_v4: M, C and the write buffer off.
+	.global disable_mmu_v4
 	.type disable_mmu_v4, %function
 disable_mmu_v4:
 	mrc	p15, 0, r0, c1, c0, 0
@@ -414,6 +425,7 @@ disable_mmu_v4:
 	.size disable_mmu_v4, . - disable_mmu_v4
 
 @ disable_mpu_v4: protection unit, data cache and write buffer off.
+	.global disable_mpu_v4
 	.type disable_mpu_v4, %function
 disable_mpu_v4:
 	mrc	p15, 0, r0, c1, c0, 0
@@ -427,6 +439,7 @@ disable_mpu_v4:
 	.size disable_mpu_v4, . - disable_mpu_v4
 
 @ disable_mpu_v3: protection unit, cache and write buffer off.
+	.global disable_mpu_v3
 	.type disable_mpu_v3, %function
 disable_mpu_v3:
 	mrc	p15, 0, r0, c1, c0, 0
@@ -445,6 +458,7 @@ disable_mpu_v3:
 
 @ clean_v7: by line over the range, or the whole data cache where the core
 @ offers whole-cache operations.
+	.global clean_v7
 	.type clean_v7, %function
 clean_v7:
 	mrc	p15, 0, r1, c1, c0, 0
@@ -485,6 +499,7 @@ clean_v7:
 	.size clean_v7, . - clean_v7
 
 @ clean_v6: whole caches; the range is not used.
+	.global clean_v6
 	.type clean_v6, %function
 clean_v6:
 	mov	r1, #0
@@ -497,6 +512,7 @@ clean_v6:
 	.size clean_v6, . - clean_v6
 
 @ clean_v5tej: test, clean and invalidate until the data cache is clean.
+	.global clean_v5tej
 	.type clean_v5tej, %function
 clean_v5tej:
 	tst	r4, #CACHES_DEFERRED
@@ -511,6 +527,7 @@ clean_v5tej:
 
 @ clean_v4: no clean operation on these cores: the data cache is emptied by
 @ reading a stretch of the running image at least as large as the cache.
+	.global clean_v4
 	.type clean_v4, %function
 clean_v4:
 	tst	r4, #CACHES_DEFERRED
@@ -544,6 +561,7 @@ clean_v4:
 	.size clean_v4, . - clean_v4
 
 @ clean_fa526: whole data cache in one operation.
+	.global clean_fa526
 	.type clean_fa526, %function
 clean_fa526:
 	tst	r4, #CACHES_DEFERRED
@@ -557,6 +575,7 @@ clean_fa526:
 
 @ clean_mpu_v4: every entry by segment and index, segments 7 to 0, indices
 @ 63 to 0 in each.
+	.global clean_mpu_v4
 	.type clean_mpu_v4, %function
 clean_mpu_v4:
 	tst	r4, #CACHES_DEFERRED
@@ -577,6 +596,7 @@ clean_mpu_v4:
 	.size clean_mpu_v4, . - clean_mpu_v4
 
 @ clean_v3: these cores have only the whole-cache invalidate.
+	.global clean_v3
 	.type clean_v3, %function
 clean_v3:
 	tst	r4, #CACHES_DEFERRED
