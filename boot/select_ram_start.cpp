@@ -89,10 +89,12 @@ u32 select_ram_start(u32 default_start, const void* tree) {
     int length = 0;
     const u8* regions = memory_regions(tree, node, &length);
     if (regions == nullptr) continue;
-    // Whole entries only: a short tail is ignored.
-    const u32 cells = static_cast<u32>(length >> 2);
-    for (u32 first = 0; first + entry_cells <= cells; first += entry_cells) {
-      const u8* entry = regions + first * cell_bytes;
+    // Whole entries only: a short tail is ignored. Signed on purpose: libfdt
+    // can hand out a damaged property with a negative length, which holds no
+    // entry at all.
+    const int cells = length >> 2;
+    for (int first = 0; first + static_cast<int>(entry_cells) <= cells; first += static_cast<int>(entry_cells)) {
+      const u8* entry = regions + static_cast<u32>(first) * cell_bytes;
       const u64 size = size_cells == 1 ? cell_at(entry, address_cells)
                                        : (u64{cell_at(entry, address_cells)} << 32) | cell_at(entry, address_cells + 1);
       if (size == 0) continue;

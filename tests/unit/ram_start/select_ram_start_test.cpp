@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -84,6 +85,17 @@ Edit break_node(const char* name) {
     auto at = std::search(t.begin(), t.end(), needle.begin(), needle.end());
     ASSERT_NE(at, t.end()) << name;
     put_be32(&*(at - 4), 0xdeadbeef);
+  };
+}
+
+// Sets the length word of the base tree's "reg" to a value that reads as
+// negative; libfdt hands such a value out with its pointer.
+Edit negative_reg_length(uint32_t length) {
+  return [=](Tree& t) {
+    const uint8_t value[] = {0x40, 0, 0, 0, 0x10, 0, 0, 0};
+    auto at = std::search(t.begin(), t.end(), std::begin(value), std::end(value));
+    ASSERT_NE(at, t.end());
+    put_be32(&*(at - 8), length);
   };
 }
 
@@ -177,6 +189,8 @@ const Case cases[] = {
     {"both nodes", "two_nodes", nullptr, 0x80000000, 0x20000000},
     {"walk broken before the second node", "two_nodes", break_node("memory@20000000"), 0x80000000, 0x40000000},
     {"walk broken before the first node", "two_nodes", break_node("memory@40000000"), 0x80000000, 0x80000000},
+    {"reg length -9", "base", negative_reg_length(0xfffffff7), 0, 0},
+    {"reg length -4", "base", negative_reg_length(0xfffffffc), 0, 0},
 };
 
 TEST_F(RamStart, TableOfCases) {
