@@ -2,6 +2,50 @@
 
 #include "global_offset_table.hpp"
 
+namespace {
+
+// Long runs go as four interleaved lanes: the byte-wise update is one chain
+// of dependent table reads, and four independent chains keep the processor
+// busy while each read is under way. The lanes are joined with the linearity
+// of the CRC: the register after A then B equals the register after A moved
+// across |B| zero bytes, exclusive-or the register of B alone from 0.
+inline constexpr u32 crc_lanes = 4;
+inline constexpr u32 lane_min = 256;  // below this the join costs more than it gains
+inline constexpr u32 x_power_0 = 0x80000000;  // the polynomial 1, reflected
+inline constexpr u32 x_power_1 = 0x40000000;  // the polynomial x, reflected
+
+// a * b modulo the CRC polynomial, both reflected.
+u32 multiply_mod_poly(u32 a, u32 b) {
+  u32 product = 0;
+  for (u32 m = x_power_0; m != 0; m >>= 1) {
+    if (a & m) product ^= b;
+    b = (b & 1) ? (b >> 1) ^ crc32_polynomial : b >> 1;
+  }
+  return product;
+}
+
+// x^(8 * bytes) modulo the polynomial: the operator that moves a register
+// across that many zero bytes.
+u32 zero_bytes_operator(u32 bytes) {
+  u32 result = x_power_0;
+  u32 square = multiply_mod_poly(x_power_1, x_power_1);  // x^2
+  square = multiply_mod_poly(square, square);             // x^4
+  square = multiply_mod_poly(square, square);             // x^8: one byte
+  for (; bytes != 0; bytes >>= 1) {
+    if (bytes & 1) result = multiply_mod_poly(result, square);
+    square = multiply_mod_poly(square, square);
+  }
+  return result;
+}
+
+inline u32 crc_register_run(const u32* lut, u32 c, const u8* bytes, u32 length) {
+  const u8* end = bytes + length;
+  while (bytes != end) c = lut[(c ^ *bytes++) & 0xff] ^ (c >> 8);
+  return c;
+}
+
+}  // namespace
+
 void crc32_build_table() {
   u32* lut = global_offset_table.crc32_lut;
   for (u32 i = 0; i < 256; ++i) {
@@ -13,8 +57,25 @@ void crc32_build_table() {
 
 u32 crc32_update(u32 crc, const u8* bytes, u32 length) {
   const u32* lut = global_offset_table.crc32_lut;
-  u32 c = ~crc;
-  const u8* end = bytes + length;
-  while (bytes != end) c = lut[(c ^ *bytes++) & 0xff] ^ (c >> 8);
+  if (length < crc_lanes * lane_min) return ~crc_register_run(lut, ~crc, bytes, length);
+
+  const u32 lane = length / crc_lanes;
+  const u8* p0 = bytes;
+  const u8* p1 = p0 + lane;
+  const u8* p2 = p1 + lane;
+  const u8* p3 = p2 + lane;
+  u32 c0 = ~crc, c1 = 0, c2 = 0, c3 = 0;
+  for (u32 i = 0; i < lane; ++i) {
+    c0 = lut[(c0 ^ p0[i]) & 0xff] ^ (c0 >> 8);
+    c1 = lut[(c1 ^ p1[i]) & 0xff] ^ (c1 >> 8);
+    c2 = lut[(c2 ^ p2[i]) & 0xff] ^ (c2 >> 8);
+    c3 = lut[(c3 ^ p3[i]) & 0xff] ^ (c3 >> 8);
+  }
+  const u32 last = length - 3 * lane;
+  c3 = crc_register_run(lut, c3, p3 + lane, last - lane);
+  const u32 across_lane = zero_bytes_operator(lane);
+  u32 c = multiply_mod_poly(across_lane, c0) ^ c1;
+  c = multiply_mod_poly(across_lane, c) ^ c2;
+  c = multiply_mod_poly(zero_bytes_operator(last), c) ^ c3;
   return ~c;
 }

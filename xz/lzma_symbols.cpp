@@ -9,6 +9,8 @@
 // never wraps; the multi-call windows do, so the loop comes in two flavours.
 #include "xz/lzma2_decoder.hpp"
 
+#define TAVIK_HOT inline __attribute__((always_inline))
+
 namespace {
 
 inline constexpr u32 range_top = 1u << 24;
@@ -29,14 +31,14 @@ struct Coder {
   u32 code;
   const u8* in;
 
-  inline void normalize() {
+  TAVIK_HOT void normalize() {
     if (range < range_top) {
       range <<= 8;
       code = (code << 8) | *in++;
     }
   }
 
-  inline u32 bit(Probability* p) {
+  TAVIK_HOT u32 bit(Probability* p) {
     normalize();
     u32 prob = *p;
     u32 bound = (range >> probability_bits) * prob;
@@ -51,17 +53,32 @@ struct Coder {
     return 1;
   }
 
+  // The same bit without a branch on its value: for the bits of literals,
+  // lengths and distance slots, which no predictor guesses well.
+  TAVIK_HOT u32 tree_bit(Probability* p, u32 node) {
+    normalize();
+    u32 prob = *p;
+    u32 bound = (range >> probability_bits) * prob;
+    u32 one = code >= bound;
+    u32 up = prob + (((1u << probability_bits) - prob) >> move_bits);
+    u32 down = prob - (prob >> move_bits);
+    range = one ? range - bound : bound;
+    code = one ? code - bound : code;
+    *p = static_cast<Probability>(one ? down : up);
+    return (node << 1) + one;
+  }
+
   // Bit tree of `bits` bits: the result is the final node minus 2^bits.
-  inline u32 tree(Probability* probs, u32 bits) {
+  TAVIK_HOT u32 tree(Probability* probs, u32 bits) {
     u32 node = 1;
     u32 limit = 1u << bits;
-    do node = (node << 1) + bit(probs + node);
+    do node = tree_bit(probs + node, node);
     while (node < limit);
     return node - limit;
   }
 
   // Reverse bit tree: the first decoded bit is the lowest of the result.
-  inline u32 reverse_tree(Probability* probs, u32 bits) {
+  TAVIK_HOT u32 reverse_tree(Probability* probs, u32 bits) {
     u32 node = 1;
     u32 result = 0;
     for (u32 i = 0; i < bits; ++i) {
@@ -72,7 +89,7 @@ struct Coder {
     return result;
   }
 
-  inline u32 direct_bits(u32 count) {
+  TAVIK_HOT u32 direct_bits(u32 count) {
     u32 result = 0;
     do {
       normalize();
@@ -85,7 +102,7 @@ struct Coder {
   }
 };
 
-inline u32 decode_length(Coder& rc, LengthModel& m, u32 pos_state) {
+TAVIK_HOT u32 decode_length(Coder& rc, LengthModel& m, u32 pos_state) {
   if (rc.bit(&m.choice) == 0) return match_len_min + rc.tree(m.low[pos_state], len_low_bits);
   if (rc.bit(&m.choice2) == 0)
     return match_len_min + (1u << len_low_bits) + rc.tree(m.mid[pos_state], len_mid_bits);
@@ -93,7 +110,7 @@ inline u32 decode_length(Coder& rc, LengthModel& m, u32 pos_state) {
 }
 
 // The distance of a fresh match, minus one, from the decoded length.
-inline u32 decode_distance(Coder& rc, Lzma2Decoder* s, u32 len) {
+TAVIK_HOT u32 decode_distance(Coder& rc, Lzma2Decoder* s, u32 len) {
   u32 len_state = (len < match_len_min + dist_length_states ? len : match_len_min + dist_length_states - 1) -
                   match_len_min;
   u32 slot = rc.tree(s->prob_dist_slot[len_state], dist_slot_bits);
@@ -105,17 +122,35 @@ inline u32 decode_distance(Coder& rc, Lzma2Decoder* s, u32 len) {
   return dist + rc.reverse_tree(s->prob_dist_align, dist_align_bits);
 }
 
+// Bytes moved at once by the flat window's copy where a match allows it.
+inline constexpr u32 wide_copy = 16;
+
 // Window access. The flat window (one-shot) is the output buffer itself:
 // positions never wrap and every position below pos holds data.
 struct FlatWindow {
   static inline u8 previous_byte(const u8* base, u32 pos, u32, u32) { return pos ? base[pos - 1] : 0; }
   static inline u8 match_byte(const u8* base, u32 pos, u32, u32 rep0) { return base[pos - rep0 - 1]; }
-  static inline u32 copy(u8* base, u32 pos, u32 n, u32, u32 rep0) {
+  // room: bytes from pos to the run limit. Bytes between the match's end and
+  // the run limit are written again by this run before anything reads them,
+  // so a copy may run over into them.
+  static TAVIK_HOT u32 copy(u8* base, u32 pos, u32 n, u32 room, u32, u32 rep0) {
     u8* out = base + pos;
     const u8* from = out - rep0 - 1;
     u8* end = out + n;
-    // Byte by byte: a match closer than its length repeats its own output.
-    while (out != end) *out++ = *from++;
+    // A match closer than its length repeats its own output, so it goes one
+    // byte at a time; a source at least a word back can move a word at a
+    // time, since each word it reads has been written before.
+    if (rep0 >= wide_copy - 1 && room >= n + wide_copy) {
+      do {
+        u8 word[wide_copy];
+        __builtin_memcpy(word, from, wide_copy);
+        __builtin_memcpy(out, word, wide_copy);
+        out += wide_copy;
+        from += wide_copy;
+      } while (out < end);
+    } else {
+      while (out != end) *out++ = *from++;
+    }
     return pos + n;
   }
 };
@@ -130,7 +165,7 @@ struct RingWindow {
     if (rep0 >= pos) at += capacity;
     return base[at];
   }
-  static inline u32 copy(u8* base, u32 pos, u32 n, u32 capacity, u32 rep0) {
+  static inline u32 copy(u8* base, u32 pos, u32 n, u32, u32 capacity, u32 rep0) {
     u32 from = pos - rep0 - 1;
     if (rep0 >= pos) from += capacity;
     while (n-- != 0) {
@@ -160,7 +195,7 @@ bool decode_symbols(Lzma2Decoder* s) {
   // A match cut by the previous run's limit is finished first.
   if (len != 0 && pos < stop) {
     u32 n = stop - pos < len ? stop - pos : len;
-    pos = Window::copy(base, pos, n, capacity, rep0);
+    pos = Window::copy(base, pos, n, stop - pos, capacity, rep0);
     len -= n;
     if (pos > filled) filled = pos;
   }
@@ -172,7 +207,7 @@ bool decode_symbols(Lzma2Decoder* s) {
       Probability* probs = s->prob_literal[((pos & lp_mask) << lc) + (prev >> (8 - lc))];
       u32 node = 1;
       if (state < lz_literal_states) {
-        do node = (node << 1) + rc.bit(probs + node);
+        do node = rc.tree_bit(probs + node, node);
         while (node < 0x100);
       } else {
         u32 m = static_cast<u32>(Window::match_byte(base, pos, capacity, rep0)) << 1;
@@ -180,9 +215,8 @@ bool decode_symbols(Lzma2Decoder* s) {
         do {
           u32 match_bit = m & offset;
           m <<= 1;
-          u32 b = rc.bit(probs + offset + match_bit + node);
-          node = (node << 1) + b;
-          offset = b ? match_bit : offset & ~match_bit;
+          node = rc.tree_bit(probs + offset + match_bit + node, node);
+          offset = (node & 1) ? match_bit : offset & ~match_bit;
         } while (node < 0x100);
       }
       base[pos++] = static_cast<u8>(node);
@@ -232,7 +266,7 @@ bool decode_symbols(Lzma2Decoder* s) {
       break;
     }
     u32 n = stop - pos < len ? stop - pos : len;
-    pos = Window::copy(base, pos, n, capacity, rep0);
+    pos = Window::copy(base, pos, n, stop - pos, capacity, rep0);
     len -= n;
     if (pos > filled) filled = pos;
   }
