@@ -1,0 +1,87 @@
+/*
+ * Runs code of a linked boot image under qemu-arm, with the image loaded far
+ * from its link address and every link-time address of it inaccessible: any
+ * absolute address that the code follows faults.
+ *
+ *   relocated_ram_start IMAGE LOAD_BASE SPAN MODE ENTRY_OFFSET SLOT_OFFSET TREE DEFAULT_START
+ *
+ * LOAD_BASE: where the image goes; SPAN: the image's whole run-time size
+ * (file, zero data, stack, heap) from offset 0. MODE "select" calls
+ * select_ram_start(DEFAULT_START, tree) at ENTRY_OFFSET and prints
+ * "result=0x... slot=0x...", the result and then the word at SLOT_OFFSET (the
+ * libfdt canary's GOT slot). MODE "unbound" calls the libfdt routine at
+ * ENTRY_OFFSET as fdt_next_node(tree, -1, 0), one that checks the canary,
+ * without any binding first: it must fault, which shows that a missing
+ * binding cannot go unnoticed here. Numbers are hexadecimal.
+ */
+#define _GNU_SOURCE
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+
+/* The first 64 KiB are unmapped in any Linux process anyway. Both ranges are
+ * mapped MAP_FIXED: this program is linked high (-Ttext-segment) so that
+ * nothing of its own lies in either. */
+#define LOWEST_MAPPABLE 0x10000u
+
+static void* read_file(const char* path, size_t* size) {
+  FILE* f = fopen(path, "rb");
+  if (!f) { perror(path); exit(2); }
+  fseek(f, 0, SEEK_END);
+  *size = (size_t)ftell(f);
+  fseek(f, 0, SEEK_SET);
+  void* bytes = malloc(*size + 8); /* malloc's 8-byte alignment suits libfdt */
+  if (!bytes || fread(bytes, 1, *size, f) != *size) { perror(path); exit(2); }
+  fclose(f);
+  return bytes;
+}
+
+int main(int argc, char** argv) {
+  if (argc != 9) {
+    fprintf(stderr, "usage: relocated_ram_start IMAGE LOAD_BASE SPAN MODE ENTRY_OFFSET SLOT_OFFSET TREE DEFAULT_START\n");
+    return 2;
+  }
+  const uint32_t base = strtoul(argv[2], 0, 16);
+  const uint32_t span = strtoul(argv[3], 0, 16);
+  const char* mode = argv[4];
+  const uint32_t entry = strtoul(argv[5], 0, 16);
+  const uint32_t slot = strtoul(argv[6], 0, 16);
+  const uint32_t default_start = strtoul(argv[8], 0, 16);
+
+  size_t image_size, tree_size;
+  void* image = read_file(argv[1], &image_size);
+  void* tree = read_file(argv[7], &tree_size);
+
+  /* Link-time addresses: reserved, inaccessible. */
+  if (mmap((void*)(uintptr_t)LOWEST_MAPPABLE, span - LOWEST_MAPPABLE, PROT_NONE,
+           MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != (void*)(uintptr_t)LOWEST_MAPPABLE) {
+    perror("reserving the link-time range");
+    return 2;
+  }
+  uint8_t* run = mmap((void*)(uintptr_t)base, span, PROT_READ | PROT_WRITE | PROT_EXEC,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+  if (run != (uint8_t*)(uintptr_t)base) {
+    perror("mapping the image");
+    return 2;
+  }
+  memcpy(run, image, image_size);
+  __builtin___clear_cache((char*)run, (char*)run + image_size);
+
+  if (strcmp(mode, "select") == 0) {
+    uint32_t (*select)(uint32_t, const void*) = (uint32_t (*)(uint32_t, const void*))(uintptr_t)(base + entry);
+    const uint32_t result = select(default_start, tree);
+    uint32_t slot_value;
+    memcpy(&slot_value, run + slot, sizeof slot_value);
+    printf("result=0x%08x slot=0x%08x\n", result, slot_value);
+    return 0;
+  }
+  if (strcmp(mode, "unbound") == 0) {
+    int (*next_node)(const void*, int, int*) = (int (*)(const void*, int, int*))(uintptr_t)(base + entry);
+    printf("root=%d\n", next_node(tree, -1, 0));
+    return 0;
+  }
+  fprintf(stderr, "unknown mode %s\n", mode);
+  return 2;
+}
