@@ -1,0 +1,323 @@
+"""Boot a kernel file in qemu-system-arm and read the probe kernel's report.
+
+Every run has a hard timeout and ends with QEMU's exit status, which the
+probe sets through semihosting (0 pass, 1 an expectation or the checksum
+failed, 2 the probe took a fault). Judge a run by its Report, not by the
+status alone.
+
+API (used by the scenario tests of the boot core and the UEFI stub)::
+
+    from qemu_rig import boot, MACHINES, dump_dtb, compile_dts
+
+    report = boot("probe.bin", "virt", loader="qemu", timeout=20)
+    assert report.passed, report.explain()
+    report["mode"]          # "svc"   (text fact)
+    report["mem0.base"]     # 0x40000000 (numbers come back as int)
+    report.failures         # the probe's expect.fail lines
+    report.status           # QEMU's exit status, None after a timeout
+
+    boot(image, "virt", loader="uboot-bootz", append="console=ttyAMA0")
+    boot(image, "virt", loader="edk2", append="quiet", initrd="initrd.bin")
+
+Arguments of boot():
+
+    kernel      the file to boot: a raw probe (loaders "qemu", "uboot-bootm")
+                or a built boot image (every loader)
+    machine     a key of MACHINES or a Machine
+    loader      "qemu"          QEMU's own loader (-kernel): loads at
+                                RAM + 0x10000, passes ATAGs, or a tree with
+                                -dtb, or its generated tree on virt
+                "uboot-bootm"   U-Boot, `bootm` of the file wrapped as a
+                                legacy uImage (a raw kernel's hand-off, with
+                                U-Boot's control tree)
+                "uboot-bootz"   U-Boot, `bootz` with its control tree
+                "uboot-bootefi" U-Boot, `bootefi` with its control tree;
+                                `append` becomes the load options
+                "edk2"          AAVMF32, the image from fw_cfg (-kernel);
+                                `append` and `initrd` go through fw_cfg
+                "edk2-disk"     AAVMF32, \\EFI\\BOOT\\BOOTARM.EFI on a FAT
+                                drive (empty load options)
+    dtb         a tree file for -dtb (loader "qemu" only)
+    append      command line (-append, or U-Boot's bootargs)
+    initrd      initial RAM disk (-initrd)
+    extra_args  more QEMU arguments (devices, -smp, ...)
+    timeout     seconds before QEMU is killed (the report then has
+                timed_out set and status None)
+    workdir     where loader files go (U-Boot environment, firmware
+                variables, FAT folder); a temporary folder by default
+
+U-Boot and EDK2 run only on the "virt" machines (EDK2 not with
+virtualization=on).
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+from pathlib import Path
+
+QEMU = "qemu-system-arm"
+UBOOT_BIOS = Path("/usr/lib/u-boot/qemu_arm/u-boot.bin")
+AAVMF_CODE = Path("/usr/share/AAVMF/AAVMF32_CODE.fd")
+AAVMF_VARS = Path("/usr/share/AAVMF/AAVMF32_VARS.fd")
+VIRT_FLASH_BYTES = 64 << 20       # each of virt's two flash banks
+UBOOT_ENV_BYTES = 0x40000         # qemu_arm U-Boot: environment at the start of bank 1
+UBOOT_KERNEL_ADDR = 0x40400000    # its kernel_addr_r
+UBOOT_RAMDISK_ADDR = 0x44000000   # its ramdisk_addr_r: `qfw load` needs both
+UBOOT_UIMAGE_ADDR = 0x42000000    # where a uImage waits for bootm to copy it
+QEMU_KERNEL_OFFSET = 0x10000      # QEMU's loader puts a raw kernel at RAM + this
+LOADERS = ("qemu", "uboot-bootm", "uboot-bootz", "uboot-bootefi", "edk2", "edk2-disk")
+
+
+@dataclasses.dataclass(frozen=True)
+class Machine:
+    name: str
+    machine: str              # the -M value
+    cpu: str | None           # None: the board's own
+    memory_mb: int
+    ram_base: int
+    machine_number: int | None = None  # r1 from QEMU's loader on ATAG boards
+
+    @property
+    def kernel_address(self) -> int:
+        """Where QEMU's loader places a raw kernel."""
+        return self.ram_base + QEMU_KERNEL_OFFSET
+
+    @property
+    def hyp(self) -> bool:
+        return "virtualization=on" in self.machine
+
+
+MACHINES = {m.name: m for m in (
+    Machine("virt", "virt", "cortex-a15", 256, 0x40000000),
+    Machine("virt-a7", "virt", "cortex-a7", 256, 0x40000000),
+    Machine("virt-hyp", "virt,virtualization=on", "cortex-a15", 256, 0x40000000),
+    Machine("vexpress-a9", "vexpress-a9", None, 256, 0x60000000, 0x8e0),
+    Machine("vexpress-a15", "vexpress-a15", None, 256, 0x80000000, 0x8e0),
+    Machine("versatilepb", "versatilepb", None, 128, 0x00000000, 0x183),
+    Machine("realview-eb", "realview-eb", "arm1136", 128, 0x00000000, 0x33b),
+)}
+
+_FACT = re.compile(r"^([A-Za-z0-9_.,#@+-]+)=(.*)$")
+_NUMBER = re.compile(r"^(0x[0-9a-f]+|\d+)$")
+
+
+@dataclasses.dataclass
+class Report:
+    """What one QEMU run showed: the probe's facts and how the run ended."""
+    facts: dict
+    failures: list
+    status: int | None
+    timed_out: bool
+    output: str
+    command: list
+
+    @property
+    def started(self) -> bool:
+        return "probe.start" in self.facts
+
+    @property
+    def result(self) -> str | None:
+        return self.facts.get("probe.result")
+
+    @property
+    def passed(self) -> bool:
+        return self.result == "pass" and self.status == 0 and not self.timed_out
+
+    def __getitem__(self, key):
+        return self.facts[key]
+
+    def __contains__(self, key) -> bool:
+        return key in self.facts
+
+    def get(self, key, default=None):
+        return self.facts.get(key, default)
+
+    def explain(self) -> str:
+        """A readable account for an assertion message."""
+        how = "timed out" if self.timed_out else f"exit status {self.status}"
+        tail = "\n".join(self.output.splitlines()[-60:])
+        return f"{' '.join(self.command)}\n{how}, result {self.result}\n{tail}"
+
+
+def parse_report(output: str) -> tuple[dict, list]:
+    """The facts of the last probe report in `output` (loader and firmware
+    lines before it are ignored) and its expect.fail lines. Numbers become
+    ints; the first value of a key counts, as in the probe."""
+    lines = output.replace("\r", "").split("\n")
+    starts = [i for i, line in enumerate(lines) if line.startswith("probe.start=")]
+    facts: dict = {}
+    failures: list = []
+    if not starts:
+        return facts, failures
+    for line in lines[starts[-1]:]:
+        m = _FACT.match(line)
+        if not m:
+            continue
+        key, value = m.groups()
+        if key == "expect.fail":
+            failures.append(value)
+            continue
+        if key not in facts:
+            facts[key] = int(value, 0) if _NUMBER.match(value) else value
+        if key == "probe.result":
+            break
+    return facts, failures
+
+
+def run_qemu(args: list, timeout: float, cwd=None) -> tuple[int | None, str, bool]:
+    """Runs QEMU with `args`; returns (status or None, output, timed out)."""
+    command = [QEMU, *args]
+    env = dict(os.environ, QEMU_AUDIO_DRV="none")
+    proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, cwd=cwd, env=env, start_new_session=True)
+    try:
+        out, _ = proc.communicate(timeout=timeout)
+        return proc.returncode, out.decode(errors="replace"), False
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        out, _ = proc.communicate()
+        return None, out.decode(errors="replace"), True
+
+
+def machine_args(machine: Machine) -> list:
+    args = ["-M", machine.machine, "-m", str(machine.memory_mb)]
+    if machine.cpu:
+        args += ["-cpu", machine.cpu]
+    return args
+
+
+COMMON_ARGS = ["-nographic", "-monitor", "none", "-nic", "none",
+               "-semihosting-config", "enable=on,target=native"]
+
+
+def _machine(machine) -> Machine:
+    return machine if isinstance(machine, Machine) else MACHINES[machine]
+
+
+def dump_dtb(machine, out: str | Path, extra_args=()) -> Path:
+    """QEMU's own tree for `machine` (-machine dumpdtb=)."""
+    m = _machine(machine)
+    args = machine_args(m)
+    args[1] = f"{m.machine},dumpdtb={out}"
+    status, output, _ = run_qemu([*args, *COMMON_ARGS, *extra_args], timeout=20)
+    if status != 0 or not Path(out).exists():
+        raise RuntimeError(f"dumpdtb failed: {output}")
+    return Path(out)
+
+
+def compile_dts(source: str, out: str | Path) -> Path:
+    """A tree blob from device-tree source text, through dtc."""
+    proc = subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", str(out), "-"],
+                          input=source.encode(), capture_output=True)
+    if proc.returncode != 0:
+        raise RuntimeError(f"dtc failed: {proc.stderr.decode()}")
+    return Path(out)
+
+
+def _flash_bank(path: Path, content: bytes = b"") -> Path:
+    with open(path, "wb") as f:
+        f.write(content)
+        f.truncate(VIRT_FLASH_BYTES)
+    return path
+
+
+def uboot_environment(path: Path, variables: dict) -> Path:
+    """A flash bank 1 image holding U-Boot's environment (mkenvimage)."""
+    text = "".join(f"{k}={v}\n" for k, v in variables.items())
+    source = path.with_suffix(".txt")
+    source.write_text(text)
+    raw = path.with_suffix(".env")
+    subprocess.run(["mkenvimage", "-s", str(UBOOT_ENV_BYTES), "-o", str(raw), str(source)],
+                   check=True, capture_output=True)
+    return _flash_bank(path, raw.read_bytes())
+
+
+def uimage(kernel: Path, out: Path) -> Path:
+    """`kernel` as a legacy U-Boot image that bootm copies to kernel_addr_r."""
+    subprocess.run(["mkimage", "-A", "arm", "-O", "linux", "-T", "kernel", "-C", "none",
+                    "-a", f"{UBOOT_KERNEL_ADDR:#x}", "-e", f"{UBOOT_KERNEL_ADDR:#x}",
+                    "-n", "tavik-probe", "-d", str(kernel), str(out)],
+                   check=True, capture_output=True)
+    return out
+
+
+def _uboot_args(loader: str, append: str | None, workdir: Path) -> list:
+    # U-Boot 2023.01's `go` waits forever for QEMU's PL011 to drain, so a
+    # raw kernel goes through bootm instead.
+    load = f"qfw load {UBOOT_KERNEL_ADDR:#x} {UBOOT_RAMDISK_ADDR:#x}"
+    commands = {
+        "uboot-bootm": f"qfw load {UBOOT_UIMAGE_ADDR:#x} {UBOOT_RAMDISK_ADDR:#x}; "
+                       f"bootm {UBOOT_UIMAGE_ADDR:#x} - ${{fdtcontroladdr}}",
+        "uboot-bootz": f"{load}; bootz {UBOOT_KERNEL_ADDR:#x} - ${{fdtcontroladdr}}",
+        "uboot-bootefi": f"{load}; bootefi {UBOOT_KERNEL_ADDR:#x} ${{fdtcontroladdr}}",
+    }
+    variables = {"bootdelay": "0", "bootcmd": commands[loader]}
+    if append is not None:
+        variables["bootargs"] = append
+    env = uboot_environment(workdir / "uboot-env.img", variables)
+    return ["-bios", str(UBOOT_BIOS),
+            "-drive", f"if=pflash,format=raw,unit=1,file={env}"]
+
+
+def _edk2_args(loader: str, kernel: Path, workdir: Path) -> list:
+    variables = workdir / "AAVMF32_VARS.fd"
+    shutil.copyfile(AAVMF_VARS, variables)
+    args = ["-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={AAVMF_CODE}",
+            "-drive", f"if=pflash,format=raw,unit=1,file={variables}",
+            "-boot", "menu=on,splash-time=0"]
+    if loader == "edk2-disk":
+        folder = workdir / "esp"
+        (folder / "EFI" / "BOOT").mkdir(parents=True, exist_ok=True)
+        shutil.copyfile(kernel, folder / "EFI" / "BOOT" / "BOOTARM.EFI")
+        args += ["-drive", f"if=virtio,format=raw,readonly=on,file=fat:{folder}"]
+    return args
+
+
+def qemu_command(kernel, machine, loader="qemu", dtb=None, append=None, initrd=None,
+                 extra_args=(), workdir: Path | None = None) -> list:
+    """The QEMU arguments of one boot (without the program name)."""
+    m = _machine(machine)
+    if loader not in LOADERS:
+        raise ValueError(f"unknown loader {loader!r}; one of {LOADERS}")
+    if loader != "qemu" and not m.machine.startswith("virt"):
+        raise ValueError(f"{loader} runs on the virt machines only, not {m.name}")
+    if loader.startswith("edk2") and m.hyp:
+        raise ValueError("EDK2 does not run with virtualization=on")
+    if initrd is not None and loader.startswith("uboot"):
+        raise ValueError("an initrd through U-Boot is not supported by this rig")
+    if dtb is not None and loader != "qemu":
+        raise ValueError("a -dtb tree is for QEMU's own loader only")
+    args = [*machine_args(m), *COMMON_ARGS]
+    if loader.startswith("uboot"):
+        args += _uboot_args(loader, append, workdir)
+    elif loader.startswith("edk2"):
+        args += _edk2_args(loader, Path(kernel), workdir)
+    if loader == "uboot-bootm":
+        args += ["-kernel", str(uimage(Path(kernel), workdir / "kernel.uimg"))]
+    elif loader != "edk2-disk":
+        args += ["-kernel", str(kernel)]
+    if dtb is not None:
+        args += ["-dtb", str(dtb)]
+    if append is not None and loader in ("qemu", "edk2"):
+        args += ["-append", append]
+    if initrd is not None:
+        args += ["-initrd", str(initrd)]
+    return [*args, *extra_args]
+
+
+def boot(kernel, machine="virt", loader="qemu", dtb=None, append=None, initrd=None,
+         extra_args=(), timeout: float = 30, workdir=None) -> Report:
+    """Boots `kernel` and returns the report (see the module's docstring)."""
+    with tempfile.TemporaryDirectory(prefix="tavik-boot-") as scratch:
+        where = Path(workdir) if workdir is not None else Path(scratch)
+        where.mkdir(parents=True, exist_ok=True)
+        args = qemu_command(kernel, machine, loader, dtb, append, initrd, extra_args, where)
+        status, output, timed_out = run_qemu(args, timeout, cwd=where)
+    facts, failures = parse_report(output)
+    return Report(facts, failures, status, timed_out, output, [QEMU, *args])
