@@ -1,0 +1,257 @@
+@ A bare-metal program that drives the boot core's HYP retention directly:
+@ QEMU's loader enters it like a kernel (HYP mode with virtualization=on,
+@ SVC mode otherwise). It runs prepare_hyp_mode, leaves HYP mode for SVC
+@ mode and makes hypervisor calls with every other register holding a
+@ marker, saving what comes back for hyp_checks.cpp to judge.
+@
+@ Linked at 0 and position independent, like the image.
+
+	.syntax unified
+	.arm
+	.arch armv7-a
+	.arch_extension virt
+
+	.equ	MODE_MASK, 0x1f
+	.equ	MODE_HYP, 0x1a
+	.equ	MARKER, 0xa5000000		@ rn holds MARKER + n
+	.equ	FLAGS_MARKER, 0xa0000000	@ N and C set
+
+@ pcrel reg, label: reg = run-time address of label, at any distance.
+	.macro	pcrel reg, label
+	ldr	\reg, 98f
+97:	add	\reg, pc, \reg
+	b	99f
+98:	.word	\label - (97b + 8)
+99:
+	.endm
+
+	.section .text.start, "ax", %progbits
+	.global _start
+_start:
+	pcrel	r0, hyp_stack_top		@ sp of the entry mode
+	mov	sp, r0
+	mrs	r0, cpsr
+	and	r0, r0, #MODE_MASK
+	teq	r0, #MODE_HYP
+	bne	entered_outside_hyp
+
+	adr	r0, prepare_saved
+	bl	call_prepare_hyp_mode
+	bl	record_hyp_state
+	@ To SVC mode with A, I and F masked, as the boot entry does.
+	mrs	r0, cpsr
+	bic	r0, r0, #MODE_MASK
+	orr	r0, r0, #0xd3
+	orr	r0, r0, #0x100
+	msr	spsr_cxsf, r0
+	adr	r0, 1f
+	msr	elr_hyp, r0
+	eret
+1:	pcrel	r0, stack_top
+	mov	sp, r0
+	mov	r0, #1
+	bl	harness_main			@ never returns
+	b	.
+
+entered_outside_hyp:
+	adr	r0, prepare_saved
+	bl	call_prepare_hyp_mode
+	mov	r0, #0
+	bl	harness_main
+	b	.
+
+@ void call_prepare_hyp_mode(u32 saved[16])
+@   Runs prepare_hyp_mode with r1-r12 holding markers (r0 = the buffer)
+@   and saves r0-r12, lr, CPSR and sp as they come back (see
+@   hvc_with_markers).
+	.type call_prepare_hyp_mode, %function
+call_prepare_hyp_mode:
+	push	{r4-r11, lr}
+	str	r0, saved_pointer
+	bl	load_markers
+	ldr	r1, markers + 1 * 4
+	adr	lr, 2f
+	b	prepare_hyp_mode
+2:	str	lr, lr_after
+	bl	save_registers
+	pop	{r4-r11, pc}
+	.size call_prepare_hyp_mode, . - call_prepare_hyp_mode
+
+@ u32 hvc_with_markers(u32 code, u32 argument, u32 saved[16])
+@   HVC #0 with r0 = code, r1 = argument, r2-r12 and lr = markers and the
+@   flags N and C set. saved[0..13] = r0-r12, lr after the call,
+@   saved[14] = CPSR, saved[15] = sp (sp before the call in sp_before).
+	.global hvc_with_markers
+	.type hvc_with_markers, %function
+hvc_with_markers:
+	push	{r4-r11, lr}
+	str	r2, saved_pointer
+	str	sp, sp_before
+	str	r0, call_code
+	str	r1, call_argument
+	bl	load_markers
+	ldr	r0, call_code
+	ldr	r1, call_argument
+	ldr	lr, markers + 14 * 4
+	msr	cpsr_f, #FLAGS_MARKER
+	.global after_hvc
+	hvc	#0
+after_hvc:
+	str	lr, lr_after
+	bl	save_registers
+	pop	{r4-r11, pc}
+	.size hvc_with_markers, . - hvc_with_markers
+
+@ load_markers: r2-r12 = MARKER + n; keeps r0, r1, lr.
+load_markers:
+	adr	r2, markers + 2 * 4
+	ldmia	r2, {r2-r12}
+	mov	pc, lr
+
+@ save_registers: called right after the call under test, once lr has been
+@ put into lr_after; saves r0-r12, lr_after, the CPSR and sp into the
+@ buffer at saved_pointer.
+save_registers:
+	str	r0, scratch_r0
+	mrs	r0, cpsr
+	str	r0, scratch_cpsr
+	ldr	r0, saved_pointer
+	stmib	r0, {r1-r12}
+	ldr	r1, scratch_r0
+	str	r1, [r0]
+	ldr	r1, lr_after
+	str	r1, [r0, #13 * 4]
+	ldr	r1, scratch_cpsr
+	str	r1, [r0, #14 * 4]
+	str	sp, [r0, #15 * 4]
+	mov	pc, lr
+
+@ The branch target of function code 1: still in HYP mode. Saves r0-r12,
+@ the CPSR, ELR_hyp and SPSR_hyp into hyp_branch_saved, then returns to the
+@ caller through the exception-return state the trap left.
+	.global hyp_branch_target
+	.type hyp_branch_target, %function
+hyp_branch_target:
+	str	r0, scratch_r0
+	adr	r0, hyp_branch_saved
+	stmib	r0, {r1-r12}
+	ldr	r1, scratch_r0
+	str	r1, [r0]
+	mrs	r1, cpsr
+	str	r1, [r0, #13 * 4]
+	mrs	r1, elr_hyp
+	str	r1, [r0, #14 * 4]
+	mrs	r1, spsr
+	str	r1, [r0, #15 * 4]
+	eret
+	.size hyp_branch_target, . - hyp_branch_target
+
+@ A HYP vector table of our own: function code 0 loads it, the next call
+@ lands in its slot 5, which counts the visit, puts the retention vectors
+@ back and returns r0 = 0x7e57.
+	.balign	32
+	.global test_vectors
+test_vectors:
+	b	.
+	b	.
+	b	.
+	b	.
+	b	.
+	b	test_vector_hit
+	b	.
+	b	.
+test_vector_hit:
+	push	{r1}
+	ldr	r0, test_vector_visits
+	add	r0, r0, #1
+	str	r0, test_vector_visits
+	adr	r1, symbol_offsets
+	ldr	r0, [r1]
+	add	r0, r0, r1			@ hyp_retention_vectors
+	mcr	p15, 4, r0, c12, c0, 0		@ HVBAR
+	pop	{r1}
+	movw	r0, #0x7e57
+	eret
+
+@ void record_hyp_state(): the HYP registers prepare_hyp_mode set, read
+@ back in HYP mode into hyp_state[]: HVBAR, HCR, HCPTR, HSTR, HSCTLR,
+@ HDCR, VPIDR, MIDR, VMPIDR, MPIDR, SCTLR.
+	.type record_hyp_state, %function
+record_hyp_state:
+	adr	r1, hyp_state
+	mrc	p15, 4, r0, c12, c0, 0
+	str	r0, [r1], #4
+	mrc	p15, 4, r0, c1, c1, 0
+	str	r0, [r1], #4
+	mrc	p15, 4, r0, c1, c1, 2
+	str	r0, [r1], #4
+	mrc	p15, 4, r0, c1, c1, 3
+	str	r0, [r1], #4
+	mrc	p15, 4, r0, c1, c0, 0
+	str	r0, [r1], #4
+	mrc	p15, 4, r0, c1, c1, 1
+	str	r0, [r1], #4
+	mrc	p15, 4, r0, c0, c0, 0
+	str	r0, [r1], #4
+	mrc	p15, 0, r0, c0, c0, 0
+	str	r0, [r1], #4
+	mrc	p15, 4, r0, c0, c0, 5
+	str	r0, [r1], #4
+	mrc	p15, 0, r0, c0, c0, 5
+	str	r0, [r1], #4
+	mrc	p15, 0, r0, c1, c0, 0
+	str	r0, [r1], #4
+	mov	pc, lr
+	.size record_hyp_state, . - record_hyp_state
+
+@ u32 semihost(u32 operation, const void* argument)
+	.global semihost
+	.type semihost, %function
+semihost:
+	svc	0x123456
+	mov	pc, lr
+	.size semihost, . - semihost
+
+@ Link-time offsets of the symbols harness_main needs, as run-time
+@ addresses: the program is linked at 0 and runs where it was loaded.
+	.global symbol_address
+	.type symbol_address, %function
+@ u32 symbol_address(u32 which): 0 hyp_retention_vectors, 1 test_vectors,
+@ 2 hyp_branch_target, 3 after_hvc, 4 prepare_hyp_mode
+symbol_address:
+	adr	r1, symbol_offsets
+	ldr	r0, [r1, r0, lsl #2]
+	add	r0, r0, r1
+	mov	pc, lr
+symbol_offsets:
+	.word	hyp_retention_vectors - symbol_offsets
+	.word	test_vectors - symbol_offsets
+	.word	hyp_branch_target - symbol_offsets
+	.word	after_hvc - symbol_offsets
+	.word	prepare_hyp_mode - symbol_offsets
+	.size symbol_address, . - symbol_address
+
+	.balign	4
+markers:
+	.word	MARKER + 0, MARKER + 1, MARKER + 2, MARKER + 3, MARKER + 4
+	.word	MARKER + 5, MARKER + 6, MARKER + 7, MARKER + 8, MARKER + 9
+	.word	MARKER + 10, MARKER + 11, MARKER + 12, MARKER + 13, MARKER + 14
+
+@ Writable words: the program runs from RAM with the MMU off.
+saved_pointer:	.word	0
+call_code:	.word	0
+call_argument:	.word	0
+lr_after:	.word	0
+scratch_r0:	.word	0
+scratch_cpsr:	.word	0
+	.global sp_before, test_vector_visits, hyp_branch_saved, hyp_state, prepare_saved
+sp_before:	.word	0
+test_vector_visits:	.word	0
+hyp_branch_saved:	.space	16 * 4
+hyp_state:	.space	11 * 4
+prepare_saved:	.space	16 * 4
+	.balign	8
+	.space	0x1000
+stack_top:
+	.space	0x100
+hyp_stack_top:
