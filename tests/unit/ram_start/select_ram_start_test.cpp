@@ -88,9 +88,9 @@ Edit break_node(const char* name) {
   };
 }
 
-// Sets the length word of the base tree's "reg" to a value that reads as
-// negative; libfdt hands such a value out with its pointer.
-Edit negative_reg_length(uint32_t length) {
+// Sets the length word of the base tree's "reg". libfdt hands out some
+// damaged lengths with the property's pointer, negative ones among them.
+Edit reg_length(uint32_t length) {
   return [=](Tree& t) {
     const uint8_t value[] = {0x40, 0, 0, 0, 0x10, 0, 0, 0};
     auto at = std::search(t.begin(), t.end(), std::begin(value), std::end(value));
@@ -189,8 +189,8 @@ const Case cases[] = {
     {"both nodes", "two_nodes", nullptr, 0x80000000, 0x20000000},
     {"walk broken before the second node", "two_nodes", break_node("memory@20000000"), 0x80000000, 0x40000000},
     {"walk broken before the first node", "two_nodes", break_node("memory@40000000"), 0x80000000, 0x80000000},
-    {"reg length -9", "base", negative_reg_length(0xfffffff7), 0, 0},
-    {"reg length -4", "base", negative_reg_length(0xfffffffc), 0, 0},
+    {"reg length -9", "base", reg_length(0xfffffff7), 0, 0},
+    {"reg length -4", "base", reg_length(0xfffffffc), 0, 0},
 };
 
 TEST_F(RamStart, TableOfCases) {
@@ -271,6 +271,15 @@ TEST_F(RamStart, DamagedTreesStayInside) {
         Tree t = whole;
         put_be32(&t[word * 4], v);
         damaged.push_back({"header word " + std::to_string(word) + " = " + std::to_string(v), t, word != version_word});
+      }
+    }
+    // The length word of the first "reg", pointing past the tree or wrapping.
+    if (std::string(name) == "base") {
+      for (uint32_t length : {0x0u, 0x4u, 0xcu, 0x100u, 0x10000u, 0x7ffffff0u, 0x7ffffffcu, 0x80000000u, 0xbffffff0u,
+                              0xfffffff0u, 0xffffffffu}) {
+        Tree t = whole;
+        reg_length(length)(t);
+        damaged.push_back({"reg length " + std::to_string(length), t, true});
       }
     }
     for (const Damaged& d : damaged) {
