@@ -293,13 +293,17 @@ def qemu_command(kernel, machine, loader="qemu", dtb=None, append=None, initrd=N
         raise ValueError("an initrd through U-Boot is not supported by this rig")
     if dtb is not None and loader != "qemu":
         raise ValueError("a -dtb tree is for QEMU's own loader only")
+    # QEMU runs inside `workdir`: every file goes in by its full path.
+    kernel = Path(kernel).resolve()
+    dtb = Path(dtb).resolve() if dtb is not None else None
+    initrd = Path(initrd).resolve() if initrd is not None else None
     args = [*machine_args(m), *COMMON_ARGS]
     if loader.startswith("uboot"):
         args += _uboot_args(loader, append, workdir)
     elif loader.startswith("edk2"):
-        args += _edk2_args(loader, Path(kernel), workdir)
+        args += _edk2_args(loader, kernel, workdir)
     if loader == "uboot-bootm":
-        args += ["-kernel", str(uimage(Path(kernel), workdir / "kernel.uimg"))]
+        args += ["-kernel", str(uimage(kernel, workdir / "kernel.uimg"))]
     elif loader != "edk2-disk":
         args += ["-kernel", str(kernel)]
     if dtb is not None:
