@@ -3,7 +3,7 @@
  * from its link address and every link-time address of it inaccessible: any
  * absolute address that the code follows faults.
  *
- *   relocated_ram_start IMAGE LOAD_BASE SPAN MODE ENTRY_OFFSET SLOT_OFFSET TREE DEFAULT_START
+ *   run_relocated IMAGE LOAD_BASE SPAN MODE ENTRY_OFFSET SLOT_OFFSET TREE DEFAULT_START
  *
  * LOAD_BASE: where the image goes; SPAN: the image's whole run-time size
  * (file, zero data, stack, heap) from offset 0. MODE "select" calls
@@ -12,7 +12,11 @@
  * libfdt canary's GOT slot). MODE "unbound" calls the libfdt routine at
  * ENTRY_OFFSET as fdt_next_node(tree, -1, 0), one that checks the canary,
  * without any binding first: it must fault, which shows that a missing
- * binding cannot go unnoticed here. Numbers are hexadecimal.
+ * binding cannot go unnoticed here. MODE "halt" calls the routine at
+ * ENTRY_OFFSET with a message in r0 and the stack pointer inside the
+ * inaccessible range: halt_with_message must spin there for good, while a
+ * routine that touches the stack faults at once, and one that returns exits
+ * with status 3. Numbers are hexadecimal.
  */
 #define _GNU_SOURCE
 #include <stdint.h>
@@ -40,7 +44,7 @@ static void* read_file(const char* path, size_t* size) {
 
 int main(int argc, char** argv) {
   if (argc != 9) {
-    fprintf(stderr, "usage: relocated_ram_start IMAGE LOAD_BASE SPAN MODE ENTRY_OFFSET SLOT_OFFSET TREE DEFAULT_START\n");
+    fprintf(stderr, "usage: run_relocated IMAGE LOAD_BASE SPAN MODE ENTRY_OFFSET SLOT_OFFSET TREE DEFAULT_START\n");
     return 2;
   }
   const uint32_t base = strtoul(argv[2], 0, 16);
@@ -81,6 +85,24 @@ int main(int argc, char** argv) {
     int (*next_node)(const void*, int, int*) = (int (*)(const void*, int, int*))(uintptr_t)(base + entry);
     printf("root=%d\n", next_node(tree, -1, 0));
     return 0;
+  }
+  if (strcmp(mode, "halt") == 0) {
+    static const char message[] = "XZ-compressed data is corrupt";
+    const uintptr_t routine = base + entry;
+    const uintptr_t no_stack = LOWEST_MAPPABLE + 0x800;
+    fflush(stdout);
+    __asm__ volatile(
+        "mov r0, %0\n\t"
+        "mov sp, %1\n\t"
+        "blx %2\n\t"
+        /* Returned: leave with status 3 by the exit system call, as
+         * nothing that needs a stack can run any more. */
+        "mov r0, #3\n\t"
+        "mov r7, #1\n\t"
+        "svc #0"
+        :
+        : "r"(message), "r"(no_stack), "r"(routine)
+        : "r0", "r7", "memory");
   }
   fprintf(stderr, "unknown mode %s\n", mode);
   return 2;

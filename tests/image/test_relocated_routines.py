@@ -1,5 +1,6 @@
-"""The RAM-start selection of a built image, run under qemu-arm with the image
-loaded far from its link address and the whole link-time range inaccessible.
+"""Routines of a built image that run before any fix-up, run under qemu-arm with
+the image loaded far from its link address and the whole link-time range
+inaccessible.
 
 libfdt reaches its stack canary through a GOT slot that holds a link-time
 address; bind_fdt_stack_guard, called first by select_ram_start, points that
@@ -7,7 +8,11 @@ slot at the canary where the image runs. Here any absolute address the code
 follows faults, so a correct answer with the slot holding the run-time canary
 address shows that the selection and libfdt are position independent before
 any fix-up. The control calls a canary-checking libfdt routine without the
-binding and must fault."""
+binding and must fault.
+
+halt_with_message needs neither a stack nor a fix-up: called with the stack
+pointer in the inaccessible range it must spin for good (the run ends by
+timeout), while a routine that uses the stack faults at once."""
 import os
 import subprocess
 
@@ -15,7 +20,8 @@ import pytest
 
 from conftest import ROOT
 
-HARNESS = os.path.join(ROOT, "tools", "fdt", "relocated_ram_start.c")
+HARNESS = os.path.join(ROOT, "tools", "fdt", "run_relocated.c")
+HALT_WAIT = 3  # seconds that the halt must keep spinning
 PAGE = 0x1000
 
 
@@ -31,7 +37,7 @@ def symbols(elf):
 
 @pytest.fixture(scope="module")
 def harness(tmp_path_factory):
-    exe = tmp_path_factory.mktemp("harness") / "relocated_ram_start"
+    exe = tmp_path_factory.mktemp("harness") / "run_relocated"
     # Linked high, clear of the image's link-time range and of its load bases.
     subprocess.run(["arm-linux-gnueabi-gcc", "-O1", "-static", "-Wl,-Ttext-segment=0x70000000",
                     "-o", str(exe), HARNESS], check=True)
@@ -64,10 +70,10 @@ def memory(start, size):
             f"\t\treg = <{start:#x} {size:#x}>;\n\t}};\n")
 
 
-def run(harness, image, base, span, mode, entry, slot, blob, default_start):
+def run(harness, image, base, span, mode, entry, slot, blob, default_start, timeout=60):
     return subprocess.run(["qemu-arm", str(harness), str(image), f"{base:x}", f"{span:x}", mode,
                            f"{entry:x}", f"{slot:x}", str(blob), f"{default_start:x}"],
-                          capture_output=True, text=True, timeout=60)
+                          capture_output=True, text=True, timeout=timeout)
 
 
 CASES = [
@@ -94,3 +100,19 @@ def test_libfdt_without_the_binding_faults(harness, layout, tmp_path):
     blob = tree(tmp_path, "t", memory(0x40000000, 0x1000))
     r = run(harness, image, 0x40010000, span, "unbound", syms["fdt_next_node"], slot, blob, 0)
     assert r.returncode != 0 and "root=" not in r.stdout, r.stdout + r.stderr
+
+
+def test_halt_spins_without_stack_or_fixup(harness, layout, tmp_path):
+    image, syms, slot, span = layout
+    blob = tree(tmp_path, "t", "")
+    with pytest.raises(subprocess.TimeoutExpired):
+        r = run(harness, image, 0x40010000, span, "halt", syms["halt_with_message"], slot, blob, 0,
+                timeout=HALT_WAIT)
+        pytest.fail(f"halt_with_message ended with status {r.returncode}: {r.stdout}{r.stderr}")
+
+
+def test_a_routine_that_uses_the_stack_faults_there(harness, layout, tmp_path):
+    image, syms, slot, span = layout
+    blob = tree(tmp_path, "t", "")
+    r = run(harness, image, 0x40010000, span, "halt", syms["on_stack_guard_failure"], slot, blob, 0)
+    assert r.returncode not in (0, 3), r.stdout + r.stderr
