@@ -17,9 +17,7 @@
 #include <libfdt.h>
 #include <string.h>
 
-#if defined(TAVIK_IMAGE)
 #include "support/stack_guard.hpp"
-#endif
 
 namespace {
 
@@ -72,9 +70,7 @@ u32 root_cell_count(const void* tree, const char* name) {
 }
 
 u32 select_ram_start(u32 default_start, const void* tree) {
-#if defined(TAVIK_IMAGE)
   bind_fdt_stack_guard();  // before the first libfdt call
-#endif
   if (tree == nullptr || !has_fdt_magic(tree)) return default_start;
 
   const u32 address_cells = root_cell_count(tree, "#address-cells");

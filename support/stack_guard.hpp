@@ -19,5 +19,9 @@ extern u32 SUPPORT_SYMBOL(__stack_chk_guard);
 // Stores the run-time address of __stack_chk_guard into its GOT slot.
 // Needs no stack; clobbers r0-r2 only. Safe to call any number of times.
 void bind_fdt_stack_guard();
+#else
+// Test builds link libfdt against the C library's canary, and the dynamic
+// linker has filled the slot already.
+inline void bind_fdt_stack_guard() {}
 #endif
 }
