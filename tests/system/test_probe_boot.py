@@ -214,3 +214,13 @@ def test_boot_image_hands_over_to_the_probe(scenario, make_probe, make_image, tm
     report = boot_scenario(image, scenario, tmp_path, timeout=40)
     assert report.passed, report.explain()
     assert report.failures == []
+
+
+def test_boot_image_carries_a_kernel_of_the_full_size(make_probe, make_image):
+    # The unpacked probe checks every one of its 21,578,468 bytes, so this
+    # shows the whole stream came out right at the kernel address.
+    probe = make_probe([*KERNEL_ENTRY, f"self.size == {BENCHMARK_KERNEL_BYTES}",
+                        "self.base == 0x40008000", "mode == svc"],
+                       pad_to=BENCHMARK_KERNEL_BYTES, name="large.bin")
+    report = qemu_rig.boot(make_image(probe), "virt", timeout=60)
+    assert report.passed, report.explain()

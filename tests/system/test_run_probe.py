@@ -1,0 +1,47 @@
+"""`make run`'s command: it boots and shows the probe's report, and it never
+claims a boot that did not happen."""
+import subprocess
+from pathlib import Path
+
+from conftest import PYTHON, image_build_dir
+
+TOOL = Path(__file__).resolve().parent / "run_probe.py"
+
+
+def run_tool(*args):
+    return subprocess.run([PYTHON, str(TOOL), *args], capture_output=True, text=True, timeout=120)
+
+
+def test_raw_probe_report_is_printed(probe_base):
+    r = run_tool("--build", str(image_build_dir()), "--raw", "--machine", "vexpress-a9")
+    assert r.returncode == 0, r.stdout + r.stderr
+    lines = r.stdout.splitlines()
+    assert "bootdata=atags" in lines and "probe.result=pass" in lines
+    assert lines[-1] == "run_probe: the probe kernel passed"
+
+
+def test_boot_image_run_matches_what_the_image_can_do(probe_base, image_readiness, tmp_path):
+    r = run_tool("--build", str(image_build_dir()), "--out", str(tmp_path / "probe.img"))
+    if image_readiness is None:
+        assert r.returncode == 0, r.stdout + r.stderr
+        assert "probe.result=pass" in r.stdout.splitlines()
+    else:
+        assert r.returncode == 1
+        assert "passed" not in r.stdout
+        assert "comes with the boot core" in r.stderr
+
+
+def test_a_firmware_path_that_cannot_boot_yet_says_so(probe_base, image_readiness,
+                                                      uefi_readiness, tmp_path):
+    if uefi_readiness is None:
+        return  # the UEFI scenarios of test_probe_boot.py cover the working path
+    r = run_tool("--build", str(image_build_dir()), "--out", str(tmp_path / "probe.img"),
+                 "--loader", "edk2", "--timeout", "4")
+    assert r.returncode == 1
+    assert "probe.result" not in r.stdout
+    assert "comes with the UEFI stub" in r.stderr
+
+
+def test_missing_build_is_reported(tmp_path):
+    r = run_tool("--build", str(tmp_path / "nowhere"), "--raw")
+    assert r.returncode == 2 and "missing" in r.stderr
