@@ -45,15 +45,18 @@ inline void copy_words_skewed(alias_word* dst, const u8* src, size_t words) {
   const unsigned high_shift = 32 - low_shift;
   const alias_word* from = reinterpret_cast<const alias_word*>(src - skew);
   u32 current = *from++;
-  for (; words >= 2; words -= 2, dst += 2, from += 2) {
-    const u32 next = from[0], after = from[1];
-    dst[0] = (current >> low_shift) | (next << high_shift);
-    dst[1] = (next >> low_shift) | (after << high_shift);
-    current = after;
+  for (; words >= 4; words -= 4, dst += 4, from += 4) {
+    const u32 a = from[0], b = from[1], c = from[2], d = from[3];
+    dst[0] = (current >> low_shift) | (a << high_shift);
+    dst[1] = (a >> low_shift) | (b << high_shift);
+    dst[2] = (b >> low_shift) | (c << high_shift);
+    dst[3] = (c >> low_shift) | (d << high_shift);
+    current = d;
   }
-  if (words != 0) {
+  for (; words != 0; --words, ++dst, ++from) {
     const u32 next = *from;
     *dst = (current >> low_shift) | (next << high_shift);
+    current = next;
   }
 }
 
