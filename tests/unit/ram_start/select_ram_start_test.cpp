@@ -99,6 +99,14 @@ Edit reg_length(uint32_t length) {
   };
 }
 
+// Keeps the first `length` bytes and says so in the header's totalsize.
+Edit cut_to(size_t length) {
+  return [=](Tree& t) {
+    t.resize(length);
+    put_be32(&t[4], static_cast<uint32_t>(length));
+  };
+}
+
 Edit replace_with(Tree bytes) {
   return [=](Tree& t) { t = bytes; };
 }
@@ -139,6 +147,8 @@ const Case cases[] = {
     {"no tree", nullptr, nullptr, 0x40000000, 0x40000000},
     {"an ATAG list", "base", replace_with(atag_list), 0x08000000, 0x08000000},
     {"wrong magic", "base", [](Tree& t) { t[3] ^= 0x01; }, 0, 0},
+    {"truncated in the strings", "base", cut_to(240), 0x08000000, 0x08000000},
+    {"truncated in the structure", "base", cut_to(120), 0x08000000, 0x08000000},
     {"#address-cells 3", "base", root_cells(3, 1), 0, 0},
     {"#size-cells 3", "base", root_cells(1, 3), 0, 0},
     {"#address-cells 0", "base", root_cells(0, 1), 0x08000000, 0x08000000},
@@ -258,8 +268,8 @@ TEST_F(RamStart, DamagedTreesStayInside) {
     };
     std::vector<Damaged> damaged;
     for (size_t cut = header_words * 4; cut < whole.size(); cut += fdt_alignment) {
-      Tree t(whole.begin(), whole.begin() + static_cast<long>(cut));
-      put_be32(&t[4], static_cast<uint32_t>(cut));
+      Tree t = whole;
+      cut_to(cut)(t);
       damaged.push_back({"cut to " + std::to_string(cut), t, true});
     }
     // Every header word but the magic and totalsize, set to values that point
