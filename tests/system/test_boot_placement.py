@@ -1,0 +1,226 @@
+"""Where the boot entry puts the kernel and whether it moves itself first.
+
+The probe reports the address it was entered at (self.base = RAM start +
+0x8000) and checks its own bytes; QEMU's translation log (-d in_asm) shows
+which code ran: the self-copy is proven by code executing at its computed
+destination, its absence by the original after_relocation running and
+nothing running where a copy would have gone.
+"""
+import subprocess
+from pathlib import Path
+
+import pytest
+
+import boot_core_helpers as core
+import probe_image
+import qemu_rig
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent.parent
+BENCHMARK_KERNEL_BYTES = 21_578_468
+VIRT_RAM = 0x40000000
+PLACED_AT = 0x40100000   # image address for the placed boots: default start 0x40000000
+
+ENTRY = ["entry.r0 == 0", "checksum == ok", "sctlr.m == 0", "sctlr.c == 0"]
+
+
+def tree(body: str, cells: int = 1) -> str:
+    return f"""/dts-v1/;
+/ {{
+	#address-cells = <{cells}>;
+	#size-cells = <{cells}>;
+	compatible = "tavik-test,placement";
+{body}
+	chosen {{ }};
+}};
+"""
+
+
+def memory(start: int, size: int, extra: str = "", name: str | None = None) -> str:
+    return (f'\t{name or "memory@%x" % start} {{ device_type = "memory"; '
+            f'reg = <{start:#x} {size:#x}>; {extra} }};\n')
+
+
+def build_image(kernel: Path, out: Path) -> Path:
+    built = subprocess.run(["/usr/bin/python3", str(ROOT / "tools" / "mkimage.py"), "--build",
+                            str(ROOT / "build" / "image"), "--kernel", str(kernel),
+                            "--out", str(out)], capture_output=True, text=True)
+    assert built.returncode == 0, built.stderr
+    return out
+
+
+def elf_of(image: Path) -> Path:
+    return Path(str(image) + ".elf")
+
+
+# RAM start from the tree: (id, tree source, expected kernel address)
+RAM_START_CASES = [
+    ("tree-contains-default",
+     tree(memory(0x40000000, 0x10000000)), 0x40008000),
+    ("tree-excludes-default-lowest-rounded-up",
+     tree(memory(0x44000000, 0x1000000) + memory(0x41100000, 0x1000000)), 0x41208000),
+    ("tree-excludes-default-nested-node-lowest",
+     tree(memory(0x46000000, 0x1000000) +
+          "\tsoc { #address-cells = <1>; #size-cells = <1>;\n" +
+          memory(0x44000000, 0x1000000) + "\t};\n"), 0x44008000),
+    ("usable-memory-overrides-reg",
+     tree(memory(0x40000000, 0x10000000, "tavik,usable-memory = <0x43000000 0x1000000>;")),
+     0x43008000),
+    ("two-cells-high-region-ignored",
+     tree('\tmemory@100000000 { device_type = "memory"; reg = <1 0 0 0x10000000>; };\n'
+          '\tmemory@42000000 { device_type = "memory"; reg = <0 0x42000000 0 0x1000000>; };\n',
+          cells=2), 0x42008000),
+    ("no-usable-region",
+     tree(memory(0x44000000, 0)), 0x40008000),
+]
+
+
+@pytest.mark.parametrize("source, kernel_address", [c[1:] for c in RAM_START_CASES],
+                         ids=[c[0] for c in RAM_START_CASES])
+def test_ram_start_from_the_device_tree(source, kernel_address, make_probe, make_image, tmp_path):
+    dtb = qemu_rig.compile_dts(source, tmp_path / "tree.dtb")
+    tree_address = VIRT_RAM + core.TREE_OFFSET
+    image = make_image(make_probe([*ENTRY, f"self.base == {kernel_address:#x}",
+                                   f"entry.r2 == {tree_address:#x}", "bootdata == fdt"]))
+    report = core.boot_placed(image, "virt", PLACED_AT, tree=dtb, workdir=tmp_path / "run")
+    assert report.passed, report.explain()
+
+
+@pytest.mark.parametrize("r2, bootdata", [(0, "none"), (VIRT_RAM + core.STUB_OFFSET, "unknown")],
+                         ids=["zero-pointer", "not-a-tree"])
+def test_no_tree_keeps_the_default_start(r2, bootdata, make_probe, make_image, tmp_path):
+    image = make_image(make_probe([*ENTRY, "self.base == 0x40008000", f"entry.r2 == {r2:#x}",
+                                   f"bootdata == {bootdata}"]))
+    report = core.boot_placed(image, "virt", PLACED_AT, r2=r2, workdir=tmp_path / "run")
+    assert report.passed, report.explain()
+
+
+def test_atags_keep_the_default_start(make_probe, make_image):
+    image = make_image(make_probe([*ENTRY, "bootdata == atags", "self.base == 0x60008000"]))
+    report = qemu_rig.boot(image, "vexpress-a9", timeout=30)
+    assert report.passed, report.explain()
+
+
+def assert_path(image, log, image_address, kernel_address, unpacked, deferred=False):
+    """The translation log shows the self-copy exactly when one is due."""
+    syms = core.symbols(elf_of(image))
+    ran = core.translated(log)
+    at = {name: image_address + syms[name][0] for name in
+          ("after_relocation", "overlap_check", "caches_enable")}
+    copy = core.SelfCopy.expected(syms, image_address, kernel_address, unpacked)
+    if copy is None:
+        assert at["after_relocation"] in ran, "after_relocation did not run in place"
+        image_end = image_address + syms["boot_heap_end"][0]
+        moved = [a for a in ran if image_end <= a < VIRT_RAM + core.STUB_OFFSET
+                 and not kernel_address <= a < kernel_address + unpacked]
+        assert not moved, f"code ran outside image and kernel: {hex(min(moved))}"
+        return None
+    assert copy.destination % 256 == 0
+    assert copy.destination >= kernel_address + unpacked + 0x801
+    assert at["overlap_check"] + copy.displacement in ran, "the copy did not start over"
+    assert at["after_relocation"] + copy.displacement in ran
+    assert at["after_relocation"] not in ran, "after_relocation ran before the copy"
+    # Caches go on before the overlap test, from the original place, unless
+    # deferred to after the fix-up, which then runs in the copy.
+    if deferred:
+        assert at["caches_enable"] + copy.displacement in ran and at["caches_enable"] not in ran
+    else:
+        assert at["caches_enable"] in ran and at["caches_enable"] + copy.displacement not in ran
+    return copy
+
+
+def test_overlapping_kernel_makes_one_copy(make_probe, make_image, tmp_path):
+    probe = make_probe([*ENTRY, "self.base == 0x40008000"])
+    image = make_image(probe)
+    log = tmp_path / "in_asm.log"
+    report = qemu_rig.boot(image, "virt", extra_args=core.translation_log_args(log), timeout=30)
+    assert report.passed, report.explain()
+    copy = assert_path(image, log, VIRT_RAM + qemu_rig.QEMU_KERNEL_OFFSET, 0x40008000,
+                       probe.stat().st_size)
+    assert copy is not None, "the probe should overlap an image loaded at RAM + 0x10000"
+
+
+def test_overlapping_kernel_in_hyp_mode_moves_the_retention_vectors(make_probe, make_image,
+                                                                    tmp_path):
+    probe = make_probe([*ENTRY, "mode == hyp", "hsctlr.m == 0", "hsctlr.c == 0",
+                        "self.base == 0x40008000"])
+    image = make_image(probe)
+    log = tmp_path / "in_asm.log"
+    report = qemu_rig.boot(image, "virt-hyp", extra_args=core.translation_log_args(log),
+                           timeout=30)
+    assert report.passed, report.explain()
+    load = VIRT_RAM + qemu_rig.QEMU_KERNEL_OFFSET
+    copy = assert_path(image, log, load, 0x40008000, probe.stat().st_size)
+    syms = core.symbols(elf_of(image))
+    ran = core.translated(log)
+    trap_slot = 0x14
+    # The original retention vectors move HVBAR into the copy; the final
+    # hypervisor calls then trap into the copy's retention vectors and the
+    # copy's hand-off vectors.
+    assert load + syms["hyp_retention_vectors"][0] + trap_slot in ran
+    assert load + syms["hyp_retention_vectors"][0] + copy.displacement + trap_slot in ran
+    assert load + syms["handoff_vectors"][0] + copy.displacement + trap_slot in ran
+    assert load + syms["handoff_vectors"][0] + trap_slot not in ran
+
+
+@pytest.mark.parametrize("source, kernel_address", [
+    (tree(memory(0x40000000, 0x10000000)), 0x40008000),       # kernel ends below the code
+    (tree(memory(0x41100000, 0x1000000)), 0x41208000),        # kernel above heap and table
+], ids=["kernel-ends-below-the-code", "kernel-above-the-reservation"])
+def test_kernel_clear_of_the_image_makes_no_copy(source, kernel_address, make_probe, make_image,
+                                                 tmp_path):
+    probe = make_probe([*ENTRY, f"self.base == {kernel_address:#x}"])
+    image = make_image(probe)
+    dtb = qemu_rig.compile_dts(source, tmp_path / "tree.dtb")
+    log = tmp_path / "in_asm.log"
+    report = core.boot_placed(image, "virt", PLACED_AT, tree=dtb,
+                              extra_args=core.translation_log_args(log), workdir=tmp_path / "run")
+    assert report.passed, report.explain()
+    assert assert_path(image, log, PLACED_AT, kernel_address, probe.stat().st_size) is None
+
+
+# The benchmark-sized kernel: one image, three placements.
+@pytest.fixture(scope="module")
+def benchmark_image(probe_base, image_readiness, tmp_path_factory):
+    if image_readiness:
+        pytest.skip(image_readiness)
+    where = tmp_path_factory.mktemp("benchmark-kernel")
+    probe = probe_image.build_probe(probe_base, where / "probe.bin", [*ENTRY],
+                                    pad_to=BENCHMARK_KERNEL_BYTES)
+    return build_image(probe, where / "probe.img")
+
+
+def test_benchmark_kernel_overlapping_makes_one_copy(benchmark_image, tmp_path):
+    log = tmp_path / "in_asm.log"
+    report = qemu_rig.boot(benchmark_image, "virt", extra_args=core.translation_log_args(log),
+                           timeout=120)
+    assert report.passed, report.explain()
+    assert report["self.base"] == 0x40008000 and report["self.size"] == BENCHMARK_KERNEL_BYTES
+    assert assert_path(benchmark_image, log, VIRT_RAM + qemu_rig.QEMU_KERNEL_OFFSET, 0x40008000,
+                       BENCHMARK_KERNEL_BYTES) is not None
+
+
+def test_benchmark_kernel_below_the_image_makes_no_copy(benchmark_image, tmp_path):
+    log = tmp_path / "in_asm.log"
+    placed = 0x42000000  # above the kernel's end at 0x41593ae4
+    report = core.boot_placed(benchmark_image, "virt", placed, r2=0,
+                              extra_args=core.translation_log_args(log), timeout=120,
+                              workdir=tmp_path / "run")
+    assert report.passed, report.explain()
+    assert report["self.base"] == 0x40008000
+    assert assert_path(benchmark_image, log, placed, 0x40008000, BENCHMARK_KERNEL_BYTES) is None
+
+
+def test_benchmark_kernel_just_above_the_code_defers_the_caches(benchmark_image, tmp_path):
+    # RAM from 0x40200000: the kernel goes to 0x40208000, inside the image
+    # and below defer_limit, so the caches go on after the copy's fix-up.
+    dtb = qemu_rig.compile_dts(tree(memory(0x40200000, 0x0fe00000)), tmp_path / "tree.dtb")
+    log = tmp_path / "in_asm.log"
+    load = PLACED_AT
+    report = core.boot_placed(benchmark_image, "virt", load, tree=dtb,
+                              extra_args=core.translation_log_args(log), timeout=120,
+                              workdir=tmp_path / "run")
+    assert report.passed, report.explain()
+    assert report["self.base"] == 0x40208000
+    assert assert_path(benchmark_image, log, load, 0x40208000, BENCHMARK_KERNEL_BYTES,
+                       deferred=True) is not None
