@@ -1,0 +1,89 @@
+"""The hand-off to the kernel on every machine and loader the boot core
+serves: r0 = 0, r1 and r2 exactly as the loader passed them, the mode and
+masks, MMU and data cache off, the kernel's bytes intact.
+
+"As the loader passed them" is measured, not assumed: the same probe is
+booted raw by the same loader first, and the registers it saw there are what
+the image must hand on.
+"""
+import dataclasses
+
+import pytest
+
+import qemu_rig
+
+VEXPRESS_A9_TREE = """/dts-v1/;
+/ {
+	model = "tavik-test vexpress-a9"; compatible = "arm,vexpress";
+	#address-cells = <1>; #size-cells = <1>;
+	memory@60000000 { device_type = "memory"; reg = <0x60000000 0x10000000>; };
+	chosen { };
+};
+"""
+VEXPRESS_A15_TREE = """/dts-v1/;
+/ {
+	model = "tavik-test vexpress-a15"; compatible = "arm,vexpress";
+	#address-cells = <2>; #size-cells = <2>;
+	memory@80000000 { device_type = "memory"; reg = <0 0x80000000 0 0x10000000>; };
+	chosen { };
+};
+"""
+
+ENTRY = ["entry.r0 == 0", "checksum == ok", "sctlr.m == 0", "sctlr.c == 0"]
+SVC = ["mode == svc", "cpsr.i == 1", "cpsr.f == 1"]
+HYP = ["mode == hyp", "hsctlr.m == 0", "hsctlr.c == 0"]
+
+
+@dataclasses.dataclass(frozen=True)
+class Handoff:
+    name: str
+    machine: str
+    mode: tuple
+    bootdata: str
+    loader: str = "qemu"
+    tree: str | None = None
+    raw_loader: str = "qemu"  # how the probe is booted raw for the reference
+
+    @property
+    def kernel_address(self) -> int:
+        return qemu_rig.MACHINES[self.machine].ram_base + 0x8000
+
+
+HANDOFFS = [
+    Handoff("virt-cortex-a15", "virt", SVC, "fdt"),
+    Handoff("virt-cortex-a7", "virt-a7", SVC, "fdt"),
+    Handoff("virt-hyp", "virt-hyp", HYP, "fdt"),
+    Handoff("vexpress-a9-atags", "vexpress-a9", SVC, "atags"),
+    Handoff("vexpress-a9-dtb", "vexpress-a9", SVC, "fdt", tree=VEXPRESS_A9_TREE),
+    Handoff("vexpress-a15-atags", "vexpress-a15", SVC, "atags"),
+    Handoff("vexpress-a15-dtb", "vexpress-a15", SVC, "fdt", tree=VEXPRESS_A15_TREE),
+    Handoff("versatilepb-arm926", "versatilepb", SVC, "atags"),
+    Handoff("realview-eb-arm1136", "realview-eb", SVC, "atags"),
+    Handoff("uboot-bootz-svc", "virt", SVC, "fdt", loader="uboot-bootz",
+            raw_loader="uboot-bootm"),
+    Handoff("uboot-bootz-hyp", "virt-hyp", HYP, "fdt", loader="uboot-bootz",
+            raw_loader="uboot-bootm"),
+]
+
+
+def boot(kernel, h: Handoff, loader, tmp_path, name):
+    dtb = None
+    if h.tree is not None and loader == "qemu":
+        dtb = qemu_rig.compile_dts(h.tree, tmp_path / "tree.dtb")
+    return qemu_rig.boot(kernel, h.machine, loader=loader, dtb=dtb, timeout=40,
+                         workdir=tmp_path / name)
+
+
+@pytest.mark.parametrize("h", HANDOFFS, ids=lambda h: h.name)
+def test_kernel_gets_the_loaders_registers(h, make_probe, make_image, tmp_path):
+    reference = boot(make_probe([], name="raw.bin"), h, h.raw_loader, tmp_path, "raw")
+    assert reference.passed, reference.explain()
+    r1, r2 = reference["entry.r1"], reference["entry.r2"]
+    # U-Boot's bootm (the raw reference) and bootz place the tree they hand
+    # over in the same spot.
+    expect = [*ENTRY, *h.mode, f"bootdata == {h.bootdata}", f"entry.r1 == {r1:#x}",
+              f"entry.r2 == {r2:#x}", f"self.base == {h.kernel_address:#x}"]
+    image = make_image(make_probe(expect, name="carried.bin"))
+    report = boot(image, h, h.loader, tmp_path, "image")
+    assert report.passed, report.explain()
+    assert report["midr"] == reference["midr"]
