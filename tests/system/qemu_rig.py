@@ -48,6 +48,43 @@ Arguments of boot():
 
 U-Boot and EDK2 run only on the "virt" machines (EDK2 not with
 virtualization=on).
+
+Facts the probe reports (numbers in hex, counts in decimal; Report turns
+both into ints):
+
+    probe.start            first line of every report
+    checksum               ok | bad | unset | bad layout (checksum.sum and
+                           checksum.fold follow a bad one)
+    entry.r0 .r1 .r2       the registers at entry
+    cpsr, mode             CPSR at entry; usr svc hyp abt und irq fiq mon sys
+    cpsr.i .f .a           1 when IRQ, FIQ, asynchronous aborts are masked
+    self.base, self.size   where the probe runs, its size with padding
+    midr                   (not in user mode, like every CP15 fact)
+    sctlr, sctlr.m .c .i   SCTLR and its MMU, data-cache, i-cache bits
+    hsctlr, hsctlr.m .c .i the same for HSCTLR, only in HYP mode
+    probe.vectors          on when the probe set VBAR/HVBAR to catch faults
+    bootdata               fdt | atags | none (r2 = 0) | unaligned | unknown
+    fdt.header             ok | bad; then fdt.totalsize, fdt.version,
+                           fdt.reservations (memory-reservation entries),
+                           fdt.model, fdt.address-cells, fdt.size-cells,
+                           fdt.nodes
+    memN.base, memN.size   every range of every memory node (or ATAG_MEM),
+                           N from 0; mem.count is how many
+    chosen.NAME            each /chosen property: its text, its value as a
+                           number when it is one or two cells, else
+                           chosen.NAME.length; "tavik,..." ones are numbers
+    atags.count, atags.cmdline, atags.initrd.start, atags.initrd.size
+    efi.mmap.count .runtime .remapped .loader_data
+                           the final memory map named by /chosen
+    efi.systab             ok | bad signature | above 4 GiB; then
+                           efi.systab.revision .boot_services
+                           .runtime_services, efi.tables.count and
+                           efi.table.GUID = the table's physical address
+    expect.count, expect.failed, expect.fail (one line per failure)
+    probe.result           pass | fail | fault
+    probe.fault            after a fault: undefined, prefetch_abort,
+                           data_abort, ...; with fault.lr, fault.mode and
+                           fault.address (exit status 2)
 """
 
 from __future__ import annotations
