@@ -10,6 +10,9 @@ address shows that the selection and libfdt are position independent before
 any fix-up. The control calls a canary-checking libfdt routine without the
 binding and must fault.
 
+The image's memmove and memset, built with the image's flags, must agree with
+the C library over small lengths, alignments and overlaps.
+
 halt_with_message needs neither a stack nor a fix-up: called with the stack
 pointer in the inaccessible range it must spin for good (the run ends by
 timeout), while a routine that uses the stack faults at once."""
@@ -116,3 +119,11 @@ def test_a_routine_that_uses_the_stack_faults_there(harness, layout, tmp_path):
     blob = tree(tmp_path, "t", "")
     r = run(harness, image, 0x40010000, span, "halt", syms["on_stack_guard_failure"], slot, blob, 0)
     assert r.returncode not in (0, 3), r.stdout + r.stderr
+
+
+@pytest.mark.parametrize("routine", ["memmove", "memset"])
+def test_image_string_routines_agree_with_the_c_library(harness, layout, tmp_path, routine):
+    image, syms, slot, span = layout
+    blob = tree(tmp_path, "t", "")
+    r = run(harness, image, 0x40010000, span, routine, syms[routine], slot, blob, 0)
+    assert (r.returncode, r.stdout.strip()) == (0, "same"), r.stdout + r.stderr

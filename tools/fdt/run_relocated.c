@@ -16,7 +16,10 @@
  * ENTRY_OFFSET with a message in r0 and the stack pointer inside the
  * inaccessible range: halt_with_message must spin there for good, while a
  * routine that touches the stack faults at once, and one that returns exits
- * with status 3. Numbers are hexadecimal.
+ * with status 3. MODE "memmove" and MODE "memset" run the image's routine at
+ * ENTRY_OFFSET over every small length, alignment and overlap and compare
+ * each result with the C library's, printing "same" or the first difference:
+ * the image builds these sources with other flags than the unit tests. Numbers are hexadecimal.
  */
 #define _GNU_SOURCE
 #include <stdint.h>
@@ -103,6 +106,35 @@ int main(int argc, char** argv) {
         :
         : "r"(message), "r"(no_stack), "r"(routine)
         : "r0", "r7", "memory");
+  }
+  if (strcmp(mode, "memmove") == 0 || strcmp(mode, "memset") == 0) {
+    enum { arena = 512 };
+    static uint8_t ours[arena], theirs[arena];
+    void* (*move)(void*, const void*, size_t) = (void* (*)(void*, const void*, size_t))(uintptr_t)(base + entry);
+    void* (*fill)(void*, int, size_t) = (void* (*)(void*, int, size_t))(uintptr_t)(base + entry);
+    const int is_move = mode[3] == 'm';
+    for (size_t n = 0; n <= 80; ++n) {
+      for (int from = 128; from < 136; ++from) {
+        for (int distance = -9; distance <= 9; ++distance) {
+          for (int i = 0; i < arena; ++i) ours[i] = theirs[i] = (uint8_t)(i * 7 + (i >> 3));
+          const int to = from + distance;
+          void* r;
+          if (is_move) {
+            r = move(ours + to, ours + from, n);
+            memmove(theirs + to, theirs + from, n);
+          } else {
+            r = fill(ours + to, from + distance * 31, n);
+            memset(theirs + to, from + distance * 31, n);
+          }
+          if (r != ours + to || memcmp(ours, theirs, arena) != 0) {
+            printf("differs: n=%zu from=%d to=%d\n", n, from, to);
+            return 1;
+          }
+        }
+      }
+    }
+    printf("same\n");
+    return 0;
   }
   fprintf(stderr, "unknown mode %s\n", mode);
   return 2;
