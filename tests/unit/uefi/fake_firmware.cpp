@@ -106,6 +106,19 @@ const char* service_name(Service service) {
     case Service::SetVirtualAddressMap: return "SetVirtualAddressMap";
     case Service::OutputString: return "OutputString";
     case Service::ReadKeyStroke: return "ReadKeyStroke";
+    case Service::QueryMode: return "QueryMode";
+    case Service::SetMode: return "SetMode";
+    case Service::OpenVolume: return "OpenVolume";
+    case Service::FileOpen: return "FileOpen";
+    case Service::FileClose: return "FileClose";
+    case Service::FileRead: return "FileRead";
+    case Service::FileGetInfo: return "FileGetInfo";
+    case Service::LoadFile: return "LoadFile";
+    case Service::GetRNG: return "GetRNG";
+    case Service::PciRead: return "PciRead";
+    case Service::PciWrite: return "PciWrite";
+    case Service::PciGetLocation: return "PciGetLocation";
+    case Service::GetEventLog: return "GetEventLog";
     case Service::Unexpected: return "Unexpected";
   }
   return "?";
@@ -209,11 +222,7 @@ struct FakeFirmware::Services {
     FakeFirmware& fw = active();
     if (auto s = fw.enter(Service::AllocatePool, {pool_type, size, arg(buffer)})) return *s;
     if (!buffer) return EFI_INVALID_PARAMETER;
-    u8* block = new u8[size == 0 ? 1 : size];
-    memset(block, fresh_pool_fill, size == 0 ? 1 : size);
-    fw.pool_.push_back({block, static_cast<u32>(size), pool_type});
-    *buffer = block;
-    fw.map_changed();
+    *buffer = fw.allocate_for_caller(static_cast<u32>(size), pool_type);
     return EFI_SUCCESS;
   }
 
@@ -665,6 +674,14 @@ u32 FakeFirmware::add_ram(u32 bytes) {
   descriptors_.push_back(d);
   map_changed();
   return static_cast<u32>(start);
+}
+
+void* FakeFirmware::allocate_for_caller(u32 size, EFI_MEMORY_TYPE type) {
+  u8* block = new u8[size == 0 ? 1 : size];
+  memset(block, fresh_pool_fill, size == 0 ? 1 : size);
+  pool_.push_back({block, size, type});
+  map_changed();
+  return block;
 }
 
 u64 FakeFirmware::pages_allocated() const {

@@ -34,6 +34,10 @@
 // the firmware's state between two calls (a map that grows, a key pressed).
 // A scripted failure has no side effect: nothing is allocated or written.
 //
+// Protocols beyond the console (graphics output, file system, load file 2,
+// RNG, PCI I/O, TCG2) are fakes of their own in fake_protocols.hpp, installed
+// on handles of this firmware; they record and script their calls the same way.
+//
 // Recording: every call is kept with its arguments (calls(), calls_to()),
 // console output is collected as UTF-16 (console(), console_pieces()), and
 // the live pool blocks, page ranges, configuration tables and open events
@@ -88,6 +92,20 @@ enum class Service {
   // console protocols
   OutputString,
   ReadKeyStroke,
+  // other protocols (fake_protocols.hpp)
+  QueryMode,
+  SetMode,
+  OpenVolume,
+  FileOpen,
+  FileClose,
+  FileRead,
+  FileGetInfo,
+  LoadFile,
+  GetRNG,
+  PciRead,
+  PciWrite,
+  PciGetLocation,
+  GetEventLog,
   // any slot the fake does not model
   Unexpected,
 };
@@ -169,6 +187,9 @@ class FakeFirmware {
   UINTN map_key() const { return map_key_; }
   const std::vector<EFI_MEMORY_DESCRIPTOR>& memory_map() const { return descriptors_; }
   const std::vector<PoolBlock>& pool() const { return pool_; }
+  // Pool the firmware itself hands to the caller (QueryMode's information
+  // block): allocated like AllocatePool's, but not recorded as a call.
+  void* allocate_for_caller(u32 size, EFI_MEMORY_TYPE type = EfiBootServicesData);
   const std::vector<PageRange>& pages() const { return pages_; }
   u64 pages_allocated() const;
 
@@ -199,6 +220,11 @@ class FakeFirmware {
   std::vector<Call> calls_to(Service service) const;
   size_t count(Service service) const;
 
+  // Records the call and decides whether it is answered by a script (the
+  // scripted status) or handled normally (nullopt). Every service function,
+  // also those of the fake protocols, begins with it.
+  std::optional<EFI_STATUS> enter(Service service, std::vector<u64> args);
+
   // Implementation entry points of the service functions (see the .cpp).
   struct Services;
   friend struct Services;
@@ -209,10 +235,6 @@ class FakeFirmware {
     std::vector<std::pair<EFI_GUID, void*>> protocols;
   };
 
-  // Records the call and decides whether it is answered by a script (the
-  // scripted status) or handled normally (nullopt).
-  std::optional<EFI_STATUS> enter(Service service, std::vector<u64> args);
-  void unexpected(const char* slot);
   Handle* find_handle(EFI_HANDLE handle);
   Event* find_event(EFI_EVENT event);
   void refresh_config_array();
