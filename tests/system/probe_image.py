@@ -54,9 +54,12 @@ import argparse
 import dataclasses
 import glob
 import itertools
+import os
 import re
 import struct
+import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 PROBE_MAGIC = 0x42505654  # "TVPB"
@@ -77,9 +80,25 @@ OPS = {
 }
 
 # Armel libraries that the cross compiler brings: real A32 code and data to
-# pad with. A larger library (for example one fetched with apt-get download)
-# gives a stream closer to a real kernel's; pass it with --pad-source.
-DEFAULT_PAD_SOURCES = sorted(glob.glob("/usr/arm-linux-gnueabi/lib/lib*.so.*"))
+# pad with (each file once, whatever its links are called). They hold about
+# 5 MB, so a larger padding repeats them and packs tighter than a kernel; a
+# Debian armel package with more code (fetched with `apt-get download`)
+# gives a stream closer to a real kernel's: pass the .deb with --pad-source.
+ARMEL_LIBRARIES = "/usr/arm-linux-gnueabi/lib/lib*.so*"
+
+
+def is_arm_elf(path: str | Path) -> bool:
+    """A 32-bit little-endian ELF file for ARM."""
+    try:
+        with open(path, "rb") as f:
+            start = f.read(20)
+    except OSError:
+        return False
+    return start[:6] == b"\x7fELF\x01\x01" and start[18:20] == b"\x28\x00"
+
+
+DEFAULT_PAD_SOURCES = sorted({os.path.realpath(p) for p in glob.glob(ARMEL_LIBRARIES)
+                              if is_arm_elf(p)})
 
 assert HEADER_BYTES == 48 and EXPECT_BYTES == 136
 
@@ -202,6 +221,32 @@ def elf_code_and_data(path: str | Path) -> bytes:
     return bytes(out)
 
 
+def package_code_and_data(deb: str | Path) -> list[bytes]:
+    """elf_code_and_data of every ARM ELF file inside a Debian package."""
+    blobs = []
+    with tempfile.TemporaryDirectory(prefix="probe-pad-") as root:
+        unpacked = subprocess.run(["dpkg-deb", "-x", str(deb), root], capture_output=True)
+        if unpacked.returncode != 0:
+            raise ProbeError(f"{deb}: not a Debian package: {unpacked.stderr.decode().strip()}")
+        for path in sorted(Path(root).rglob("*")):
+            if not path.is_symlink() and path.is_file() and is_arm_elf(path):
+                blobs.append(elf_code_and_data(path))
+    if not blobs:
+        raise ProbeError(f"{deb}: no ARM code inside")
+    return blobs
+
+
+def pad_source_blobs(paths) -> list[bytes]:
+    """The code and data of each source: an ARM ELF file or a .deb of them."""
+    blobs = []
+    for path in paths:
+        if str(path).endswith(".deb"):
+            blobs += package_code_and_data(path)
+        else:
+            blobs.append(elf_code_and_data(path))
+    return blobs
+
+
 class ProbeImage:
     """A probe kernel file in memory: header fields, expectations, padding."""
 
@@ -245,14 +290,14 @@ class ProbeImage:
 
     def pad_to(self, size: int, sources=None) -> None:
         """Make the file exactly `size` bytes with code and read-only data
-        taken, in turn, from the ARM ELF files `sources` (by default the
-        armel libraries on this machine; the probe's own code when none
-        exist)."""
+        taken, in turn, from `sources`: ARM ELF files or Debian packages
+        of them (by default the armel libraries on this machine; the
+        probe's own code when none exist)."""
         if size < self.core_size or size % 4:
             raise ProbeError(f"padded size {size} must be a multiple of 4 "
                              f"and at least the probe's {self.core_size} bytes")
         paths = list(sources) if sources is not None else DEFAULT_PAD_SOURCES
-        blobs = [elf_code_and_data(p) for p in paths]
+        blobs = pad_source_blobs(paths)
         if not blobs:
             blobs = [bytes(self.core[:self.rw_start])]
         need = size - self.core_size
@@ -329,7 +374,8 @@ def main(argv=None) -> int:
     mk.add_argument("--out", required=True)
     mk.add_argument("--expect", action="append", default=[])
     mk.add_argument("--pad-to", type=lambda s: int(s.replace(",", "").replace("_", ""), 0))
-    mk.add_argument("--pad-source", action="append")
+    mk.add_argument("--pad-source", action="append",
+                    help="ARM ELF file or .deb of them to pad with (repeatable)")
     chk = sub.add_parser("check", help="verify a probe's checksum")
     chk.add_argument("probe")
     args = parser.parse_args(argv)

@@ -2,6 +2,7 @@
 writes, padding to an exact size and the checksum, without booting."""
 import itertools
 import struct
+import subprocess
 
 import pytest
 
@@ -157,3 +158,25 @@ def test_padding_refuses_a_source_that_is_not_arm(probe_base, tmp_path):
 def test_not_a_probe_is_refused(tmp_path):
     with pytest.raises(ProbeError):
         probe_image.ProbeImage(bytes(4096))
+
+
+def test_padding_from_a_debian_package(probe_base, tmp_path):
+    # A package as `apt-get download` leaves it: ARM code among other files.
+    root = tmp_path / "pkg"
+    (root / "DEBIAN").mkdir(parents=True)
+    (root / "DEBIAN" / "control").write_text(
+        "Package: pad-test\nVersion: 1\nArchitecture: armel\n"
+        "Maintainer: nobody <nobody@localhost>\nDescription: padding test\n")
+    lib = sorted(p for p in probe_image.DEFAULT_PAD_SOURCES if "libm.so" in p)[0]
+    (root / "usr" / "lib").mkdir(parents=True)
+    (root / "usr" / "lib" / "libm.so.6").write_bytes(open(lib, "rb").read())
+    (root / "usr" / "lib" / "README").write_text("not code\n")
+    deb = tmp_path / "pad-test.deb"
+    subprocess.run(["dpkg-deb", "-b", str(root), str(deb)], check=True, capture_output=True)
+
+    probe = probe_image.ProbeImage.load(probe_base)
+    probe.pad_to(probe.core_size + 100_000, sources=[deb])
+    data = probe.finish()
+    assert data[probe.core_size:] == probe_image.elf_code_and_data(lib)[:100_000]
+    with pytest.raises(ProbeError):
+        probe.pad_to(probe.core_size + 64, sources=[tmp_path / "pkg" / "usr" / "lib" / "README"])
