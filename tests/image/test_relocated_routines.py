@@ -7,7 +7,8 @@ address; bind_fdt_stack_guard, called first by select_ram_start, points that
 slot at the canary where the image runs. Here any absolute address the code
 follows faults, so a correct answer with the slot holding the run-time canary
 address shows that the selection and libfdt are position independent before
-any fix-up. The control calls a canary-checking libfdt routine without the
+any fix-up; the call runs on a stack of the boot stack's 4 KiB and must keep
+r4-r11. The control calls a canary-checking libfdt routine without the
 binding and must fault.
 
 The image's memmove and memset, built with the image's flags, must agree with
@@ -95,7 +96,13 @@ def test_selection_runs_away_from_its_link_address(harness, layout, tmp_path, ba
     blob = tree(tmp_path, "t", nodes)
     r = run(harness, image, base, span, "select", syms["select_ram_start"], slot, blob, default_start)
     assert r.returncode == 0, r.stdout + r.stderr
-    assert r.stdout.split() == [f"result={expected:#010x}", f"slot={base + syms['__stack_chk_guard']:#010x}"]
+    fields = dict(item.split("=") for item in r.stdout.split())
+    assert fields["result"] == f"{expected:#010x}"
+    assert fields["slot"] == f"{base + syms['__stack_chk_guard']:#010x}"
+    assert fields["kept"] == "1", "r4-r11 must survive the call"
+    # It ran on a stack of the boot stack's size with a guard page below;
+    # what it used is printed for the record.
+    print(f"select_ram_start used {fields['stack']} bytes of stack")
 
 
 def test_libfdt_without_the_binding_faults(harness, layout, tmp_path):

@@ -7,9 +7,11 @@
  *
  * LOAD_BASE: where the image goes; SPAN: the image's whole run-time size
  * (file, zero data, stack, heap) from offset 0. MODE "select" calls
- * select_ram_start(DEFAULT_START, tree) at ENTRY_OFFSET and prints
- * "result=0x... slot=0x...", the result and then the word at SLOT_OFFSET (the
- * libfdt canary's GOT slot). MODE "unbound" calls the libfdt routine at
+ * select_ram_start(DEFAULT_START, tree) at ENTRY_OFFSET on a stack of the
+ * boot stack's 4 KiB with an inaccessible page below, and prints
+ * "result=0x... slot=0x... kept=K stack=N": the result, the word at
+ * SLOT_OFFSET (the libfdt canary's GOT slot), K = 1 when r4-r11 came back as
+ * they were, and N = the bytes of stack the call used. MODE "unbound" calls the libfdt routine at
  * ENTRY_OFFSET as fdt_next_node(tree, -1, 0), one that checks the canary,
  * without any binding first: it must fault, which shows that a missing
  * binding cannot go unnoticed here. MODE "halt" calls the routine at
@@ -32,6 +34,35 @@
  * mapped MAP_FIXED: this program is linked high (-Ttext-segment) so that
  * nothing of its own lies in either. */
 #define LOWEST_MAPPABLE 0x10000u
+
+enum { boot_stack_size = 0x1000, stack_paint = 0xa5 };
+
+/* Calls fn(a0, a1) with sp = frame[0] and r4-r11 holding 0x04040404 ...
+ * 0x0b0b0b0b; stores r4-r11 as the callee left them in frame[1..8] and
+ * returns the callee's r0. frame[9] keeps the caller's sp meanwhile. */
+__attribute__((naked, noinline)) static uint32_t call_on_stack(uint32_t a0, const void* a1, uintptr_t fn,
+                                                              uint32_t* frame) {
+  __asm__(
+      "push {r4-r11, lr}\n\t"
+      "str sp, [r3, #36]\n\t"
+      "ldr sp, [r3]\n\t"
+      "push {r3, r4}\n\t" /* 8 bytes keep sp 8-byte aligned */
+      "ldr r4, =0x04040404\n\t"
+      "ldr r5, =0x05050505\n\t"
+      "ldr r6, =0x06060606\n\t"
+      "ldr r7, =0x07070707\n\t"
+      "ldr r8, =0x08080808\n\t"
+      "ldr r9, =0x09090909\n\t"
+      "ldr r10, =0x0a0a0a0a\n\t"
+      "ldr r11, =0x0b0b0b0b\n\t"
+      "blx r2\n\t"
+      "pop {r3, ip}\n\t"
+      "add ip, r3, #4\n\t"
+      "stm ip, {r4-r11}\n\t"
+      "ldr sp, [r3, #36]\n\t"
+      "pop {r4-r11, pc}\n\t"
+      ".ltorg");
+}
 
 static void* read_file(const char* path, size_t* size) {
   FILE* f = fopen(path, "rb");
@@ -77,11 +108,22 @@ int main(int argc, char** argv) {
   __builtin___clear_cache((char*)run, (char*)run + image_size);
 
   if (strcmp(mode, "select") == 0) {
-    uint32_t (*select)(uint32_t, const void*) = (uint32_t (*)(uint32_t, const void*))(uintptr_t)(base + entry);
-    const uint32_t result = select(default_start, tree);
+    uint8_t* stack = mmap(0, 2 * boot_stack_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (stack == MAP_FAILED || mprotect(stack, boot_stack_size, PROT_NONE) != 0) {
+      perror("the boot-sized stack");
+      return 2;
+    }
+    stack += boot_stack_size;
+    memset(stack, stack_paint, boot_stack_size);
+    uint32_t frame[10] = {(uint32_t)(uintptr_t)(stack + boot_stack_size)};
+    const uint32_t result = call_on_stack(default_start, tree, base + entry, frame);
+    int kept = 1;
+    for (int i = 0; i < 8; ++i) kept &= frame[1 + i] == 0x01010101u * (uint32_t)(4 + i);
+    size_t untouched = 0;
+    while (untouched < boot_stack_size && stack[untouched] == stack_paint) ++untouched;
     uint32_t slot_value;
     memcpy(&slot_value, run + slot, sizeof slot_value);
-    printf("result=0x%08x slot=0x%08x\n", result, slot_value);
+    printf("result=0x%08x slot=0x%08x kept=%d stack=%zu\n", result, slot_value, kept, boot_stack_size - untouched);
     return 0;
   }
   if (strcmp(mode, "unbound") == 0) {
