@@ -57,8 +57,7 @@ using AnySlot = EFI_STATUS (*)();
 // call through it reaches this function with its arguments ignored.)
 template <const char* const* Names, size_t Slot>
 EFI_STATUS unexpected_slot() {
-  FakeFirmware::active().calls();  // asserts there is a firmware
-  ADD_FAILURE() << "unexpected firmware call: " << Names[Slot];
+  FakeFirmware::active().record_unexpected(Names[Slot]);
   return EFI_UNSUPPORTED;
 }
 
@@ -605,6 +604,12 @@ std::optional<EFI_STATUS> FakeFirmware::enter(Service service, std::vector<u64> 
     if (answer != script->second.end() && answer->second != EFI_SUCCESS) return answer->second;
   }
   return std::nullopt;
+}
+
+void FakeFirmware::record_unexpected(const char* name) {
+  calls_.push_back({Service::Unexpected, {}, name});
+  ++call_counts_[Service::Unexpected];
+  ADD_FAILURE() << "unexpected firmware call: " << name;
 }
 
 void FakeFirmware::answer(Service service, std::vector<EFI_STATUS> statuses) {

@@ -11,7 +11,8 @@
 //            carve page ranges out of the conventional descriptors of a memory
 //            map the test gives, partial frees included; add_ram() adds a
 //            conventional region backed by real memory, for pages the code
-//            under test writes. GetMemoryMap returns the given descriptors at
+//            under test writes (AllocateMaxAddress takes the highest fitting
+//            start, so keep made-up regions out of maps whose pages are written). GetMemoryMap returns the given descriptors at
 //            the given stride and a map key that changes with every
 //            allocation and free.
 //   tables   InstallConfigurationTable adds, replaces and (with a null table)
@@ -224,6 +225,9 @@ class FakeFirmware {
   // scripted status) or handled normally (nullopt). Every service function,
   // also those of the fake protocols, begins with it.
   std::optional<EFI_STATUS> enter(Service service, std::vector<u64> args);
+  // A call of something the fake does not model: recorded (Service::Unexpected
+  // with the name as detail) and reported as a test failure.
+  void record_unexpected(const char* name);
 
   // Implementation entry points of the service functions (see the .cpp).
   struct Services;

@@ -107,6 +107,8 @@ TEST(FakeFirmware, UnmodelledSlotsFailLoudly) {
     ASSERT_EQ(failures.size(), 1u) << s.name;
     EXPECT_NE(failures[0].find(s.name), std::string::npos) << failures[0];
     EXPECT_EQ(status, EFI_UNSUPPORTED);
+    EXPECT_EQ(fw.calls().back().service, Service::Unexpected);
+    EXPECT_EQ(fw.calls().back().detail, s.name);
   }
   auto failures = failures_of([&] { fw.table()->RuntimeServices->GetTime(nullptr, nullptr); });
   ASSERT_EQ(failures.size(), 1u);

@@ -19,7 +19,7 @@ using AnyMember = EFI_STATUS (*)();
 
 // A protocol member the fakes do not model: the stub must never call one.
 EFI_STATUS unmodelled_member() {
-  ADD_FAILURE() << "unexpected call of a protocol member the fake does not model";
+  FakeFirmware::active().record_unexpected("a protocol member the fakes do not model");
   return EFI_UNSUPPORTED;
 }
 
