@@ -199,6 +199,14 @@ def check_sums(data: bytes | bytearray, rw_start: int, rw_end: int, covered: int
     return total & 0xFFFFFFFF, fold & 0xFFFFFFFF
 
 
+def region_sums(data: bytes) -> tuple[int, int]:
+    """The probe's sums over a region it does not own (initrd.sum and
+    initrd.fold): all its words, the last one padded with zero bytes."""
+    padded = bytes(data) + bytes(-len(data) % 4)
+    words = memoryview(padded).cast("I")
+    return sum(words) & 0xFFFFFFFF, sum(itertools.accumulate(words)) & 0xFFFFFFFF
+
+
 def elf_code_and_data(path: str | Path) -> bytes:
     """The contents of an ARM ELF file's code and read-only data sections."""
     data = Path(path).read_bytes()

@@ -73,7 +73,12 @@ both into ints):
     chosen.NAME            each /chosen property: its text, its value as a
                            number when it is one or two cells, else
                            chosen.NAME.length; "tavik,..." ones are numbers
-    atags.count, atags.cmdline, atags.initrd.start, atags.initrd.size
+    atags.count, atags.cmdline
+    initrd.start, initrd.size
+                           the initial RAM disk of "tavik,initrd-start" and
+                           "-end" in /chosen, or of ATAG_INITRD2; then
+                           initrd.sum, initrd.fold: its bytes' sums, to
+                           compare with probe_image.region_sums(file)
     efi.mmap.count .runtime .remapped .loader_data
                            the final memory map named by /chosen
     efi.systab             ok | bad signature | above 4 GiB; then

@@ -224,3 +224,21 @@ def test_boot_image_carries_a_kernel_of_the_full_size(make_probe, make_image):
                        pad_to=BENCHMARK_KERNEL_BYTES, name="large.bin")
     report = qemu_rig.boot(make_image(probe), "virt", timeout=60)
     assert report.passed, report.explain()
+
+
+@pytest.mark.parametrize("machine", ["vexpress-a9", "virt"])
+def test_initrd_arrives_byte_for_byte(machine, make_probe, tmp_path):
+    # An odd length, so that the padded last word counts too. On vexpress
+    # the initrd comes in an ATAG; QEMU's tree for virt names it in
+    # properties the probe does not read, so there only its absence shows.
+    initrd = bytes((i * 7919 + (i >> 8)) & 0xFF for i in range(100_003))
+    path = tmp_path / "initrd.bin"
+    path.write_bytes(initrd)
+    total, fold = probe_image.region_sums(initrd)
+    if machine == "vexpress-a9":
+        expect = ["bootdata == atags", "initrd.size == 100003",
+                  f"initrd.sum == {total:#x}", f"initrd.fold == {fold:#x}"]
+    else:
+        expect = ["bootdata == fdt", "initrd.start absent"]
+    report = qemu_rig.boot(make_probe(expect), machine, initrd=path, timeout=20)
+    assert report.passed, report.explain()

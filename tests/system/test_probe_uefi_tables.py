@@ -8,10 +8,13 @@ import uuid
 
 import pytest
 
+import probe_image
 import qemu_rig
 
 TABLES_AT = 0x47000000     # system table, then the configuration table array
 MAP_AT = 0x47100000
+INITRD_AT = 0x47200000
+INITRD = bytes(range(256)) * 40 + b"tail"
 RUNTIME_VIRTUAL = 0x20000000
 DESCRIPTOR_BYTES = 48      # EDK2's stride; the fields take 40
 DTB_GUID = uuid.UUID("b1b621d5-f19c-41a5-830b-d9152c69aae0")
@@ -60,6 +63,8 @@ def tree_source(system_table_at):
 		tavik,uefi-mmap-size = <{len(MEMORY_MAP)}>;
 		tavik,uefi-mmap-desc-size = <{DESCRIPTOR_BYTES}>;
 		tavik,uefi-mmap-desc-ver = <1>;
+		tavik,initrd-start = <0 {INITRD_AT:#x}>;
+		tavik,initrd-end = <0 {INITRD_AT + len(INITRD):#x}>;
 	}};
 }};
 """
@@ -71,8 +76,11 @@ def boot_with_tables(probe, tmp_path, table_blob, system_table_at=TABLES_AT):
     memory_map = tmp_path / "mmap.bin"
     memory_map.write_bytes(MEMORY_MAP)
     dtb = qemu_rig.compile_dts(tree_source(system_table_at), tmp_path / "uefi.dtb")
-    loaders = ["-device", f"loader,file={tables},addr={TABLES_AT:#x},force-raw=on",
-               "-device", f"loader,file={memory_map},addr={MAP_AT:#x},force-raw=on"]
+    initrd = tmp_path / "initrd.bin"
+    initrd.write_bytes(INITRD)
+    loaders = []
+    for blob, address in ((tables, TABLES_AT), (memory_map, MAP_AT), (initrd, INITRD_AT)):
+        loaders += ["-device", f"loader,file={blob},addr={address:#x},force-raw=on"]
     return qemu_rig.boot(probe, "virt", dtb=dtb, extra_args=loaders, timeout=20)
 
 
@@ -87,6 +95,9 @@ def test_tables_and_map_as_the_kernel_finds_them(make_probe, tmp_path):
         "efi.mmap.loader_data == 1",
         f"chosen.tavik,uefi-mmap-size == {len(MEMORY_MAP)}",
         f"chosen.tavik,uefi-mmap-start == {MAP_AT:#x}",
+        f"initrd.start == {INITRD_AT:#x}", f"initrd.size == {len(INITRD)}",
+        f"initrd.sum == {probe_image.region_sums(INITRD)[0]:#x}",
+        f"initrd.fold == {probe_image.region_sums(INITRD)[1]:#x}",
     ])
     report = boot_with_tables(probe, tmp_path, system_table())
     assert report.passed, report.explain()

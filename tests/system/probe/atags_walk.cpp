@@ -14,7 +14,7 @@ constexpr u32 most_tags = 64;
 constexpr u32 largest_tag_words = 1024;
 }  // namespace
 
-void walk_atags(const u8* list) {
+void walk_atags(const u8* list, BootPointers& found) {
   u32 tags = 0;
   u32 memory_ranges = 0;
   const u8* at = list;
@@ -27,8 +27,9 @@ void walk_atags(const u8* list) {
       fact_hex(Key("mem").add(memory_ranges).add(".base"), load_le32(at + 12));
       ++memory_ranges;
     } else if (tag == atag_initrd2 && words >= 4) {
-      fact_hex("atags.initrd.start", load_le32(at + 8));
-      fact_hex("atags.initrd.size", load_le32(at + 12));
+      found.initrd_start = load_le32(at + 8);
+      found.initrd_end = found.initrd_start + load_le32(at + 12);
+      found.have_initrd = true;
     } else if (tag == atag_cmdline && words >= 3) {
       const char* line = reinterpret_cast<const char*>(at + 8);
       u32 limit = (words - 2) * 4;

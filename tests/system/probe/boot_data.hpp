@@ -20,24 +20,33 @@ inline u64 load_le64(const u8* p) { return u64{load_le32(p)} | (u64{load_le32(p 
 inline constexpr u32 fdt_magic = 0xd00dfeed;
 inline constexpr u32 atag_core = 0x54410001;
 
-// Where the UEFI stub said its tables are (zero when /chosen lacks them).
-struct UefiPointers {
+// What the boot data point at beyond themselves: the UEFI tables that
+// /chosen names and the initial RAM disk (from /chosen or an ATAG).
+struct BootPointers {
   u64 system_table;
   u64 mmap_start;
   u32 mmap_size;
   u32 mmap_desc_size;
+  u64 initrd_start;
+  u64 initrd_end;
   bool have_system_table;
   bool have_mmap;
+  bool have_initrd;
 };
 
-// Reports fdt.*, mem*, chosen.*; fills `uefi` from /chosen. Returns false
+// Reports fdt.*, mem*, chosen.*; fills `found` from /chosen. Returns false
 // when the tree's header is unusable (reported as fdt.header=bad).
-bool walk_device_tree(const u8* tree, UefiPointers& uefi);
+bool walk_device_tree(const u8* tree, BootPointers& found);
 
-// Reports atags.*, mem*.
-void walk_atags(const u8* list);
+// Reports atags.*, mem*; fills the initrd of `found`.
+void walk_atags(const u8* list, BootPointers& found);
 
 // Reports efi.*.
-void walk_uefi_tables(const UefiPointers& uefi);
+void walk_uefi_tables(const BootPointers& found);
+
+// Reports initrd.start, initrd.size and the initrd's sums (initrd.sum,
+// initrd.fold: the probe's checksum over its bytes, the last word padded
+// with zeros), so a test can tell that the right bytes arrived.
+void report_initrd(const BootPointers& found);
 
 #pragma GCC visibility pop

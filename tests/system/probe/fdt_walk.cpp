@@ -124,22 +124,27 @@ void report_reservations(const u8* tree, const Header& h) {
   fact_decimal("fdt.reservations", count);
 }
 
-void capture_uefi(const char* name, const u8* value, u32 length, UefiPointers& uefi) {
-  if (same_text(name, "tavik,uefi-system-table") && length == 8) {
-    uefi.system_table = load_be64(value);
-    uefi.have_system_table = true;
+void capture_chosen(const char* name, const u8* value, u32 length, BootPointers& found) {
+  if (same_text(name, "tavik,initrd-start") && length == 8) {
+    found.initrd_start = load_be64(value);
+  } else if (same_text(name, "tavik,initrd-end") && length == 8) {
+    found.initrd_end = load_be64(value);
+    found.have_initrd = true;
+  } else if (same_text(name, "tavik,uefi-system-table") && length == 8) {
+    found.system_table = load_be64(value);
+    found.have_system_table = true;
   } else if (same_text(name, "tavik,uefi-mmap-start") && length == 8) {
-    uefi.mmap_start = load_be64(value);
+    found.mmap_start = load_be64(value);
   } else if (same_text(name, "tavik,uefi-mmap-size") && length == 4) {
-    uefi.mmap_size = load_be32(value);
+    found.mmap_size = load_be32(value);
   } else if (same_text(name, "tavik,uefi-mmap-desc-size") && length == 4) {
-    uefi.mmap_desc_size = load_be32(value);
+    found.mmap_desc_size = load_be32(value);
   }
 }
 
 }  // namespace
 
-bool walk_device_tree(const u8* tree, UefiPointers& uefi) {
+bool walk_device_tree(const u8* tree, BootPointers& found) {
   Header h;
   if (!read_header(tree, h)) {
     fact_text("fdt.header", "bad");
@@ -220,7 +225,7 @@ bool walk_device_tree(const u8* tree, UefiPointers& uefi) {
           }
           if (s.in_chosen) {
             report_chosen_property(name, value, length);
-            capture_uefi(name, value, length, uefi);
+            capture_chosen(name, value, length, found);
           }
         }
         break;
@@ -233,7 +238,8 @@ bool walk_device_tree(const u8* tree, UefiPointers& uefi) {
         break;
     }
   }
-  uefi.have_mmap = uefi.mmap_start != 0 && uefi.mmap_size != 0 && uefi.mmap_desc_size != 0;
+  found.have_initrd = found.have_initrd && found.initrd_end >= found.initrd_start;
+  found.have_mmap = found.mmap_start != 0 && found.mmap_size != 0 && found.mmap_desc_size != 0;
   fact_decimal("fdt.address-cells", s.address_cells);
   fact_decimal("fdt.size-cells", s.size_cells);
   fact_decimal("fdt.nodes", s.nodes);

@@ -97,16 +97,17 @@ void report_boot_data(u32 r2) {
     return;
   }
   const u8* data = reinterpret_cast<const u8*>(r2);
+  BootPointers found{};
   if (load_be32(data) == fdt_magic) {
     fact_text("bootdata", "fdt");
-    UefiPointers uefi{};
-    if (walk_device_tree(data, uefi)) walk_uefi_tables(uefi);
+    if (walk_device_tree(data, found)) walk_uefi_tables(found);
   } else if (load_le32(data + 4) == atag_core) {
     fact_text("bootdata", "atags");
-    walk_atags(data);
+    walk_atags(data, found);
   } else {
     fact_text("bootdata", "unknown");
   }
+  report_initrd(found);
 }
 
 }  // namespace

@@ -70,17 +70,17 @@ void format_guid(const u8* g, Key& key) {
   for (int i = 10; i < 16; ++i) put(g[i]);
 }
 
-MemoryMap report_memory_map(const UefiPointers& uefi) {
+MemoryMap report_memory_map(const BootPointers& found) {
   MemoryMap map{nullptr, 0, 0};
-  if (!uefi.have_mmap) return map;
-  if (uefi.mmap_desc_size < smallest_descriptor || (uefi.mmap_desc_size & 7) != 0) {
+  if (!found.have_mmap) return map;
+  if (found.mmap_desc_size < smallest_descriptor || (found.mmap_desc_size & 7) != 0) {
     fact_text("efi.mmap", "bad descriptor size");
     return map;
   }
-  map.first = at_address(uefi.mmap_start);
-  map.stride = uefi.mmap_desc_size;
+  map.first = at_address(found.mmap_start);
+  map.stride = found.mmap_desc_size;
   // Counted by stepping, as the firmware's walkers do (and without a divide).
-  for (u32 at = 0; at + map.stride <= uefi.mmap_size && map.count < most_descriptors;
+  for (u32 at = 0; at + map.stride <= found.mmap_size && map.count < most_descriptors;
        at += map.stride)
     ++map.count;
   u32 runtime = 0;
@@ -103,14 +103,14 @@ MemoryMap report_memory_map(const UefiPointers& uefi) {
 
 }  // namespace
 
-void walk_uefi_tables(const UefiPointers& uefi) {
-  MemoryMap map = report_memory_map(uefi);
-  if (!uefi.have_system_table) return;
-  if (uefi.system_table >> 32) {
+void walk_uefi_tables(const BootPointers& found) {
+  MemoryMap map = report_memory_map(found);
+  if (!found.have_system_table) return;
+  if (found.system_table >> 32) {
     fact_text("efi.systab", "above 4 GiB");
     return;
   }
-  const u8* st = at_address(uefi.system_table);
+  const u8* st = at_address(found.system_table);
   if (load_le64(st) != system_table_signature) {
     fact_text("efi.systab", "bad signature");
     return;
