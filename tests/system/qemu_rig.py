@@ -37,10 +37,18 @@ Arguments of boot():
                                 `append` and `initrd` go through fw_cfg
                 "edk2-disk"     AAVMF32, \\EFI\\BOOT\\BOOTARM.EFI on a FAT
                                 drive (empty load options)
+                "edk2-shell"    AAVMF32's shell runs startup.nsh from the
+                                FAT drive: `initrd FILE` when an initrd is
+                                given, then `fs0:\\tavik.efi APPEND` (the
+                                load options hold the whole line)
     dtb         a tree file for -dtb (loader "qemu" only)
     append      command line (-append, or U-Boot's bootargs)
     initrd      initial RAM disk (-initrd)
-    extra_args  more QEMU arguments (devices, -smp, ...)
+    esp_files   {name on the FAT drive: file} for "edk2-disk" and
+                "edk2-shell" (for example trees that "dtb=" names)
+    tpm         True: a TPM 2.0 from swtpm behind tpm-tis-device
+    extra_args  more QEMU arguments: -device virtio-rng-device for an RNG,
+                -device ramfb for a graphics output, -smp, ...
     timeout     seconds before QEMU is killed (the report then has
                 timed_out set and status None)
     workdir     where loader files go (U-Boot environment, firmware
@@ -94,6 +102,7 @@ both into ints):
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
 import os
 import re
@@ -101,6 +110,7 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import time
 from pathlib import Path
 
 QEMU = "qemu-system-arm"
@@ -113,7 +123,10 @@ UBOOT_KERNEL_ADDR = 0x40400000    # its kernel_addr_r
 UBOOT_RAMDISK_ADDR = 0x44000000   # its ramdisk_addr_r: `qfw load` needs both
 UBOOT_UIMAGE_ADDR = 0x42000000    # where a uImage waits for bootm to copy it
 QEMU_KERNEL_OFFSET = 0x10000      # QEMU's loader puts a raw kernel at RAM + this
-LOADERS = ("qemu", "uboot-bootm", "uboot-bootz", "uboot-bootefi", "edk2", "edk2-disk")
+LOADERS = ("qemu", "uboot-bootm", "uboot-bootz", "uboot-bootefi", "edk2", "edk2-disk",
+           "edk2-shell")
+SHELL_IMAGE = "tavik.efi"       # off the removable-media path, so the shell runs
+SHELL_INITRD = "initrd.img"
 
 
 @dataclasses.dataclass(frozen=True)
@@ -307,22 +320,71 @@ def _uboot_args(loader: str, append: str | None, workdir: Path) -> list:
             "-drive", f"if=pflash,format=raw,unit=1,file={env}"]
 
 
-def _edk2_args(loader: str, kernel: Path, workdir: Path) -> list:
+def _edk2_args(loader: str, kernel: Path, workdir: Path, append, initrd, esp_files) -> list:
     variables = workdir / "AAVMF32_VARS.fd"
     shutil.copyfile(AAVMF_VARS, variables)
     args = ["-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={AAVMF_CODE}",
             "-drive", f"if=pflash,format=raw,unit=1,file={variables}",
             "-boot", "menu=on,splash-time=0"]
+    if loader == "edk2":
+        return args
+    folder = workdir / "esp"
+    folder.mkdir(parents=True, exist_ok=True)
+    for name, source in (esp_files or {}).items():
+        (folder / name).parent.mkdir(parents=True, exist_ok=True)
+        shutil.copyfile(source, folder / name)
     if loader == "edk2-disk":
-        folder = workdir / "esp"
         (folder / "EFI" / "BOOT").mkdir(parents=True, exist_ok=True)
         shutil.copyfile(kernel, folder / "EFI" / "BOOT" / "BOOTARM.EFI")
-        args += ["-drive", f"if=virtio,format=raw,readonly=on,file=fat:{folder}"]
-    return args
+    else:
+        shutil.copyfile(kernel, folder / SHELL_IMAGE)
+        lines = []
+        if initrd is not None:
+            shutil.copyfile(initrd, folder / SHELL_INITRD)
+            lines.append(f"initrd fs0:\\{SHELL_INITRD}")
+        lines.append(f"fs0:\\{SHELL_IMAGE}" + (f" {append}" if append else ""))
+        (folder / "startup.nsh").write_bytes("".join(f"{line}\r\n" for line in lines).encode())
+    return args + ["-drive", f"if=virtio,format=raw,readonly=on,file=fat:{folder}"]
+
+
+class Swtpm:
+    """A TPM 2.0 emulator for one run, on a socket in `folder`."""
+
+    def __init__(self, folder: Path):
+        self.folder = folder
+        self.socket = folder / "swtpm.sock"
+        self.process = None
+
+    def __enter__(self):
+        self.folder.mkdir(parents=True, exist_ok=True)
+        self.process = subprocess.Popen(
+            ["swtpm", "socket", "--tpm2", "--tpmstate", f"dir={self.folder}",
+             "--ctrl", f"type=unixio,path={self.socket}", "--terminate"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while not self.socket.exists():
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError("swtpm did not start")
+            time.sleep(0.02)
+        return self
+
+    def qemu_args(self) -> list:
+        return ["-chardev", f"socket,id=chrtpm,path={self.socket}",
+                "-tpmdev", "emulator,id=tpm0,chardev=chrtpm",
+                "-device", "tpm-tis-device,tpmdev=tpm0"]
+
+    def __exit__(self, *exc):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
 
 
 def qemu_command(kernel, machine, loader="qemu", dtb=None, append=None, initrd=None,
-                 extra_args=(), workdir: Path | None = None) -> list:
+                 extra_args=(), workdir: Path | None = None, esp_files=None) -> list:
     """The QEMU arguments of one boot (without the program name)."""
     m = _machine(machine)
     if loader not in LOADERS:
@@ -333,6 +395,10 @@ def qemu_command(kernel, machine, loader="qemu", dtb=None, append=None, initrd=N
         raise ValueError("EDK2 does not run with virtualization=on")
     if initrd is not None and loader.startswith("uboot"):
         raise ValueError("an initrd through U-Boot is not supported by this rig")
+    if initrd is not None and loader == "edk2-disk":
+        raise ValueError("an initrd from the FAT drive needs the shell: use edk2-shell")
+    if esp_files and loader not in ("edk2-disk", "edk2-shell"):
+        raise ValueError("files on a FAT drive are for edk2-disk and edk2-shell")
     if dtb is not None and loader != "qemu":
         raise ValueError("a -dtb tree is for QEMU's own loader only")
     # QEMU runs inside `workdir`: every file goes in by its full path.
@@ -343,27 +409,32 @@ def qemu_command(kernel, machine, loader="qemu", dtb=None, append=None, initrd=N
     if loader.startswith("uboot"):
         args += _uboot_args(loader, append, workdir)
     elif loader.startswith("edk2"):
-        args += _edk2_args(loader, kernel, workdir)
+        args += _edk2_args(loader, kernel, workdir, append, initrd, esp_files)
     if loader == "uboot-bootm":
         args += ["-kernel", str(uimage(kernel, workdir / "kernel.uimg"))]
-    elif loader != "edk2-disk":
+    elif loader not in ("edk2-disk", "edk2-shell"):
         args += ["-kernel", str(kernel)]
     if dtb is not None:
         args += ["-dtb", str(dtb)]
     if append is not None and loader in ("qemu", "edk2"):
         args += ["-append", append]
-    if initrd is not None:
+    if initrd is not None and loader != "edk2-shell":
         args += ["-initrd", str(initrd)]
     return [*args, *extra_args]
 
 
 def boot(kernel, machine="virt", loader="qemu", dtb=None, append=None, initrd=None,
-         extra_args=(), timeout: float = 30, workdir=None) -> Report:
+         extra_args=(), timeout: float = 30, workdir=None, esp_files=None,
+         tpm=False) -> Report:
     """Boots `kernel` and returns the report (see the module's docstring)."""
-    with tempfile.TemporaryDirectory(prefix="tavik-boot-") as scratch:
+    with tempfile.TemporaryDirectory(prefix="tavik-boot-") as scratch, \
+            contextlib.ExitStack() as stack:
         where = Path(workdir) if workdir is not None else Path(scratch)
         where.mkdir(parents=True, exist_ok=True)
-        args = qemu_command(kernel, machine, loader, dtb, append, initrd, extra_args, where)
+        args = qemu_command(kernel, machine, loader, dtb, append, initrd, extra_args, where,
+                            esp_files)
+        if tpm:
+            args += stack.enter_context(Swtpm(where / "tpm")).qemu_args()
         status, output, timed_out = run_qemu(args, timeout, cwd=where)
     facts, failures = parse_report(output)
     return Report(facts, failures, status, timed_out, output, [QEMU, *args])

@@ -21,6 +21,10 @@ VEXPRESS_TREE = """\
 };
 """
 APPEND = "console=ttyAMA0 tavik.probe=1"
+INITRD = bytes((i * 131 + (i >> 9)) & 0xFF for i in range(65_537))
+INITRD_ARRIVED = (f"initrd.size == {len(INITRD)}",
+                  f"initrd.sum == {probe_image.region_sums(INITRD)[0]:#x}",
+                  f"initrd.fold == {probe_image.region_sums(INITRD)[1]:#x}")
 BENCHMARK_KERNEL_BYTES = 21_578_468
 
 # What every hand-off to a kernel must show, whatever the loader.
@@ -35,6 +39,7 @@ class Scenario:
     loader: str = "qemu"
     append: str | None = None
     tree: str | None = None  # device-tree source for -dtb
+    initrd: bytes | None = None
 
 
 RAW_SCENARIOS = [
@@ -52,7 +57,8 @@ RAW_SCENARIOS = [
         *KERNEL_ENTRY, "mode == svc", "bootdata == atags", "entry.r1 == 0x8e0",
         "entry.r2 == 0x60000100", "mem.count == 1", "mem0.base == 0x60000000",
         "mem0.size == 0x10000000", "atags.cmdline ~ tavik.probe=1", "fdt.header absent",
-        "self.base == 0x60010000", "midr & 0xff0ffff0 == 0x410fc090"), append=APPEND),
+        "self.base == 0x60010000", "midr & 0xff0ffff0 == 0x410fc090", *INITRD_ARRIVED),
+        append=APPEND, initrd=INITRD),
     Scenario("vexpress-a9-dtb", "vexpress-a9", (
         *KERNEL_ENTRY, "mode == svc", "bootdata == fdt", "fdt.model == tavik-test vexpress-a9",
         "fdt.reservations == 1", "fdt.address-cells == 1", "mem.count == 1",
@@ -77,11 +83,14 @@ RAW_SCENARIOS = [
 
 
 def boot_scenario(kernel, s: Scenario, tmp_path, timeout=20):
-    dtb = None
+    dtb = initrd = None
     if s.tree is not None:
         dtb = qemu_rig.compile_dts(s.tree, tmp_path / f"{s.name}.dtb")
+    if s.initrd is not None:
+        initrd = tmp_path / "initrd.bin"
+        initrd.write_bytes(s.initrd)
     return qemu_rig.boot(kernel, s.machine, loader=s.loader, dtb=dtb, append=s.append,
-                         timeout=timeout, workdir=tmp_path / "boot")
+                         initrd=initrd, timeout=timeout, workdir=tmp_path / "boot")
 
 
 @pytest.mark.parametrize("scenario", RAW_SCENARIOS, ids=lambda s: s.name)
@@ -204,12 +213,17 @@ IMAGE_SCENARIOS += [
              loader="edk2", append=APPEND),
     Scenario("image-edk2-disk", "virt", (*UEFI_ENTRY, "mode == svc",
              "chosen.bootargs absent"), loader="edk2-disk"),
+    Scenario("image-edk2-fw-cfg-initrd", "virt", (*UEFI_ENTRY, *INITRD_ARRIVED,
+             "chosen.bootargs ~ tavik.probe=1"), loader="edk2", append=APPEND, initrd=INITRD),
+    Scenario("image-edk2-shell-initrd", "virt", (*UEFI_ENTRY, *INITRD_ARRIVED,
+             "chosen.bootargs ~ tavik.probe=1"), loader="edk2-shell", append=APPEND,
+             initrd=INITRD),
 ]
 
 
 @pytest.mark.parametrize("scenario", IMAGE_SCENARIOS, ids=lambda s: s.name)
 def test_boot_image_hands_over_to_the_probe(scenario, make_probe, make_image, tmp_path):
-    uefi = scenario.loader in ("uboot-bootefi", "edk2", "edk2-disk")
+    uefi = scenario.loader in ("uboot-bootefi", "edk2", "edk2-disk", "edk2-shell")
     image = make_image(make_probe(scenario.expect), uefi=uefi)
     report = boot_scenario(image, scenario, tmp_path, timeout=40)
     assert report.passed, report.explain()
@@ -226,19 +240,20 @@ def test_boot_image_carries_a_kernel_of_the_full_size(make_probe, make_image):
     assert report.passed, report.explain()
 
 
-@pytest.mark.parametrize("machine", ["vexpress-a9", "virt"])
-def test_initrd_arrives_byte_for_byte(machine, make_probe, tmp_path):
-    # An odd length, so that the padded last word counts too. On vexpress
-    # the initrd comes in an ATAG; QEMU's tree for virt names it in
-    # properties the probe does not read, so there only its absence shows.
-    initrd = bytes((i * 7919 + (i >> 8)) & 0xFF for i in range(100_003))
+def test_initrd_is_read_only_from_this_systems_properties(make_probe, tmp_path):
+    # QEMU's generated tree for virt names the initrd under other property
+    # names; the probe reads "tavik,initrd-*" and ATAGs only.
     path = tmp_path / "initrd.bin"
-    path.write_bytes(initrd)
-    total, fold = probe_image.region_sums(initrd)
-    if machine == "vexpress-a9":
-        expect = ["bootdata == atags", "initrd.size == 100003",
-                  f"initrd.sum == {total:#x}", f"initrd.fold == {fold:#x}"]
-    else:
-        expect = ["bootdata == fdt", "initrd.start absent"]
-    report = qemu_rig.boot(make_probe(expect), machine, initrd=path, timeout=20)
+    path.write_bytes(INITRD)
+    probe = make_probe(["bootdata == fdt", "initrd.start absent", "initrd.sum absent"])
+    report = qemu_rig.boot(probe, "virt", initrd=path, timeout=20)
     assert report.passed, report.explain()
+
+
+def test_tpm_from_swtpm_reaches_the_machine(make_probe, tmp_path):
+    # The TPM device shows as one more node in QEMU's generated tree.
+    plain = qemu_rig.boot(make_probe([]), "virt", timeout=20)
+    with_tpm = qemu_rig.boot(make_probe([]), "virt", tpm=True, timeout=20,
+                             workdir=tmp_path / "tpm-run")
+    assert plain.passed and with_tpm.passed, with_tpm.explain()
+    assert with_tpm["fdt.nodes"] == plain["fdt.nodes"] + 1
