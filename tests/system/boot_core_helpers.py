@@ -4,13 +4,18 @@ symbols, and telling from QEMU's translation log which code ran.
 
     boot_placed(image, "virt", image_address=0x40100000, tree=dtb_path)
         QEMU's generic loader puts the image, the tree (at TREE_OFFSET into
-        RAM) and a four-word loader stub in RAM; the stub enters the image's
+        RAM) and a small loader stub in RAM; the stub enters the image's
         first word with r0 = 0, r1 = machine_number and r2 = the tree's
         address (or `r2` when given: 0 for no boot data), in the mode the
-        core resets into (SVC, or HYP with virtualization=on).
+        core resets into (SVC, or HYP with virtualization=on). With
+        entry_offset and r0 it enters elsewhere with other registers, as
+        the UEFI stub enters uefi_boot_entry.
     symbols(elf)                    {name: (value, size)} of IMAGE.elf
     translated(log)                 the guest addresses QEMU translated
                                     (-d in_asm), i.e. the code that ran
+    translated_blocks(log)          the blocks' first addresses, in the
+                                    order QEMU met them (a block is met
+                                    again once its code has been rewritten)
     SelfCopy.expected(...)          where the boot entry's self-copy lands
 """
 from __future__ import annotations
@@ -29,30 +34,36 @@ KERNEL_OFFSET = 0x8000
 COPY_MARGIN = 0x900
 HEAP_AND_TABLE = 0x10000 + 0x4000
 
-# ldr r1, [pc, #8]; ldr r2, [pc, #8]; ldr pc, [pc, #8]; nop; then the words
-STUB_CODE = (0xe59f1008, 0xe59f2008, 0xe59ff008, 0xe1a00000)
+# ldr r0, [pc, #12]; ldr r1, [pc, #12]; ldr r2, [pc, #12]; ldr pc, [pc, #12];
+# nop; then the four words they load
+STUB_CODE = (0xe59f000c, 0xe59f100c, 0xe59f200c, 0xe59ff00c, 0xe1a00000)
 
 
-def loader_stub(machine_number: int, boot_data: int, entry: int) -> bytes:
-    return struct.pack("<7I", *STUB_CODE, machine_number, boot_data, entry)
+def loader_stub(r0: int, r1: int, r2: int, entry: int) -> bytes:
+    return struct.pack("<9I", *STUB_CODE, r0, r1, r2, entry)
+
+
+def tree_address(machine) -> int:
+    m = machine if isinstance(machine, qemu_rig.Machine) else qemu_rig.MACHINES[machine]
+    return m.ram_base + TREE_OFFSET
 
 
 def boot_placed(image, machine, image_address: int, tree=None, r2=None, machine_number=0,
-                extra_args=(), timeout=30, workdir: Path | None = None) -> qemu_rig.Report:
+                r0=0, entry_offset=0, extra_args=(), timeout=30,
+                workdir: Path | None = None) -> qemu_rig.Report:
     m = machine if isinstance(machine, qemu_rig.Machine) else qemu_rig.MACHINES[machine]
     workdir = Path(workdir)
     workdir.mkdir(parents=True, exist_ok=True)
-    tree_address = m.ram_base + TREE_OFFSET
-    boot_data = r2 if r2 is not None else (tree_address if tree is not None else 0)
+    boot_data = r2 if r2 is not None else (tree_address(m) if tree is not None else 0)
     stub = workdir / "loader-stub.bin"
-    stub.write_bytes(loader_stub(machine_number, boot_data, image_address))
+    stub.write_bytes(loader_stub(r0, machine_number, boot_data, image_address + entry_offset))
     stub_address = m.ram_base + STUB_OFFSET
     args = [*qemu_rig.machine_args(m), *qemu_rig.COMMON_ARGS,
             "-device", f"loader,file={image},addr={image_address:#x},force-raw=on",
             "-device", f"loader,file={stub},addr={stub_address:#x},force-raw=on",
             "-device", f"loader,addr={stub_address:#x},cpu-num=0"]
     if tree is not None:
-        args += ["-device", f"loader,file={tree},addr={tree_address:#x},force-raw=on"]
+        args += ["-device", f"loader,file={tree},addr={tree_address(m):#x},force-raw=on"]
     args += list(extra_args)
     status, output, timed_out = qemu_rig.run_qemu(args, timeout, cwd=workdir)
     facts, failures = qemu_rig.parse_report(output)
@@ -79,6 +90,15 @@ def translated(log: Path) -> set:
             except ValueError:
                 pass
     return seen
+
+
+def translated_blocks(log: Path) -> list:
+    starts = []
+    lines = Path(log).read_text(errors="replace").splitlines()
+    for line, following in zip(lines, lines[1:]):
+        if line.startswith("IN:") and following.startswith("0x"):
+            starts.append(int(following.split(":", 1)[0], 16))
+    return starts
 
 
 @dataclasses.dataclass(frozen=True)

@@ -102,31 +102,37 @@ def test_atags_keep_the_default_start(make_probe, make_image):
 
 
 def assert_path(image, log, image_address, kernel_address, unpacked, deferred=False):
-    """The translation log shows the self-copy exactly when one is due."""
+    """The translation log shows the self-copy exactly when one is due.
+    Returns the copy and the index of its first block in the log."""
     syms = core.symbols(elf_of(image))
     ran = core.translated(log)
+    blocks = core.translated_blocks(log)
     at = {name: image_address + syms[name][0] for name in
           ("after_relocation", "overlap_check", "caches_enable")}
     copy = core.SelfCopy.expected(syms, image_address, kernel_address, unpacked)
     if copy is None:
-        assert at["after_relocation"] in ran, "after_relocation did not run in place"
+        assert at["after_relocation"] in blocks, "after_relocation did not run in place"
         image_end = image_address + syms["boot_heap_end"][0]
         moved = [a for a in ran if image_end <= a < VIRT_RAM + core.STUB_OFFSET
                  and not kernel_address <= a < kernel_address + unpacked]
         assert not moved, f"code ran outside image and kernel: {hex(min(moved))}"
-        return None
+        return None, None
     assert copy.destination % 256 == 0
     assert copy.destination >= kernel_address + unpacked + 0x801
-    assert at["overlap_check"] + copy.displacement in ran, "the copy did not start over"
-    assert at["after_relocation"] + copy.displacement in ran
-    assert at["after_relocation"] not in ran, "after_relocation ran before the copy"
+    restart = at["overlap_check"] + copy.displacement
+    assert restart in blocks, "the copy did not start over"
+    moved = blocks.index(restart)
+    assert at["after_relocation"] + copy.displacement in blocks[moved:]
+    assert at["after_relocation"] not in blocks, "after_relocation ran before the copy"
     # Caches go on before the overlap test, from the original place, unless
-    # deferred to after the fix-up, which then runs in the copy.
-    if deferred:
-        assert at["caches_enable"] + copy.displacement in ran and at["caches_enable"] not in ran
-    else:
-        assert at["caches_enable"] in ran and at["caches_enable"] + copy.displacement not in ran
-    return copy
+    # deferred to after the fix-up, which then runs in the copy. (A small
+    # displacement puts the copy's addresses on code that ran before it, so
+    # only what ran after the restart counts for the copy.)
+    before = at["caches_enable"] in blocks[:moved]
+    inside = at["caches_enable"] + copy.displacement in blocks[moved:]
+    assert (before, inside) == ((False, True) if deferred else (True, False)), \
+        f"caches switched on before the copy: {before}, in the copy: {inside}"
+    return copy, moved
 
 
 def test_overlapping_kernel_makes_one_copy(make_probe, make_image, tmp_path):
@@ -135,8 +141,8 @@ def test_overlapping_kernel_makes_one_copy(make_probe, make_image, tmp_path):
     log = tmp_path / "in_asm.log"
     report = qemu_rig.boot(image, "virt", extra_args=core.translation_log_args(log), timeout=30)
     assert report.passed, report.explain()
-    copy = assert_path(image, log, VIRT_RAM + qemu_rig.QEMU_KERNEL_OFFSET, 0x40008000,
-                       probe.stat().st_size)
+    copy, _ = assert_path(image, log, VIRT_RAM + qemu_rig.QEMU_KERNEL_OFFSET, 0x40008000,
+                          probe.stat().st_size)
     assert copy is not None, "the probe should overlap an image loaded at RAM + 0x10000"
 
 
@@ -150,17 +156,19 @@ def test_overlapping_kernel_in_hyp_mode_moves_the_retention_vectors(make_probe, 
                            timeout=30)
     assert report.passed, report.explain()
     load = VIRT_RAM + qemu_rig.QEMU_KERNEL_OFFSET
-    copy = assert_path(image, log, load, 0x40008000, probe.stat().st_size)
+    copy, moved = assert_path(image, log, load, 0x40008000, probe.stat().st_size)
     syms = core.symbols(elf_of(image))
-    ran = core.translated(log)
+    blocks = core.translated_blocks(log)
     trap_slot = 0x14
+    retention = load + syms["hyp_retention_vectors"][0] + trap_slot
+    handoff = load + syms["handoff_vectors"][0] + trap_slot
     # The original retention vectors move HVBAR into the copy; the final
     # hypervisor calls then trap into the copy's retention vectors and the
     # copy's hand-off vectors.
-    assert load + syms["hyp_retention_vectors"][0] + trap_slot in ran
-    assert load + syms["hyp_retention_vectors"][0] + copy.displacement + trap_slot in ran
-    assert load + syms["handoff_vectors"][0] + copy.displacement + trap_slot in ran
-    assert load + syms["handoff_vectors"][0] + trap_slot not in ran
+    assert retention in blocks[:moved]
+    assert retention + copy.displacement in blocks[moved:]
+    assert handoff + copy.displacement in blocks[moved:]
+    assert handoff not in blocks
 
 
 @pytest.mark.parametrize("source, kernel_address", [
@@ -176,7 +184,7 @@ def test_kernel_clear_of_the_image_makes_no_copy(source, kernel_address, make_pr
     report = core.boot_placed(image, "virt", PLACED_AT, tree=dtb,
                               extra_args=core.translation_log_args(log), workdir=tmp_path / "run")
     assert report.passed, report.explain()
-    assert assert_path(image, log, PLACED_AT, kernel_address, probe.stat().st_size) is None
+    assert assert_path(image, log, PLACED_AT, kernel_address, probe.stat().st_size)[0] is None
 
 
 # The benchmark-sized kernel: one image, three placements.
@@ -197,7 +205,7 @@ def test_benchmark_kernel_overlapping_makes_one_copy(benchmark_image, tmp_path):
     assert report.passed, report.explain()
     assert report["self.base"] == 0x40008000 and report["self.size"] == BENCHMARK_KERNEL_BYTES
     assert assert_path(benchmark_image, log, VIRT_RAM + qemu_rig.QEMU_KERNEL_OFFSET, 0x40008000,
-                       BENCHMARK_KERNEL_BYTES) is not None
+                       BENCHMARK_KERNEL_BYTES)[0] is not None
 
 
 def test_benchmark_kernel_below_the_image_makes_no_copy(benchmark_image, tmp_path):
@@ -208,7 +216,7 @@ def test_benchmark_kernel_below_the_image_makes_no_copy(benchmark_image, tmp_pat
                               workdir=tmp_path / "run")
     assert report.passed, report.explain()
     assert report["self.base"] == 0x40008000
-    assert assert_path(benchmark_image, log, placed, 0x40008000, BENCHMARK_KERNEL_BYTES) is None
+    assert assert_path(benchmark_image, log, placed, 0x40008000, BENCHMARK_KERNEL_BYTES)[0] is None
 
 
 def test_benchmark_kernel_just_above_the_code_defers_the_caches(benchmark_image, tmp_path):
@@ -223,4 +231,4 @@ def test_benchmark_kernel_just_above_the_code_defers_the_caches(benchmark_image,
     assert report.passed, report.explain()
     assert report["self.base"] == 0x40208000
     assert assert_path(benchmark_image, log, load, 0x40208000, BENCHMARK_KERNEL_BYTES,
-                       deferred=True) is not None
+                       deferred=True)[0] is not None
