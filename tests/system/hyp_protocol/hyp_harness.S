@@ -179,28 +179,13 @@ test_vector_hit:
 	.type record_hyp_state, %function
 record_hyp_state:
 	adr	r1, hyp_state
-	mrc	p15, 4, r0, c12, c0, 0
+	.irp	reg, "4, r0, c12, c0, 0", "4, r0, c1, c1, 0", "4, r0, c1, c1, 2", \
+		"4, r0, c1, c1, 3", "4, r0, c1, c0, 0", "4, r0, c1, c1, 1", \
+		"4, r0, c0, c0, 0", "0, r0, c0, c0, 0", "4, r0, c0, c0, 5", \
+		"0, r0, c0, c0, 5", "0, r0, c1, c0, 0"
+	mrc	p15, \reg
 	str	r0, [r1], #4
-	mrc	p15, 4, r0, c1, c1, 0
-	str	r0, [r1], #4
-	mrc	p15, 4, r0, c1, c1, 2
-	str	r0, [r1], #4
-	mrc	p15, 4, r0, c1, c1, 3
-	str	r0, [r1], #4
-	mrc	p15, 4, r0, c1, c0, 0
-	str	r0, [r1], #4
-	mrc	p15, 4, r0, c1, c1, 1
-	str	r0, [r1], #4
-	mrc	p15, 4, r0, c0, c0, 0
-	str	r0, [r1], #4
-	mrc	p15, 0, r0, c0, c0, 0
-	str	r0, [r1], #4
-	mrc	p15, 4, r0, c0, c0, 5
-	str	r0, [r1], #4
-	mrc	p15, 0, r0, c0, c0, 5
-	str	r0, [r1], #4
-	mrc	p15, 0, r0, c1, c0, 0
-	str	r0, [r1], #4
+	.endr
 	mov	pc, lr
 	.size record_hyp_state, . - record_hyp_state
 

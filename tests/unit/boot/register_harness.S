@@ -28,27 +28,19 @@ run_build_section_table:
 	blx	r2
 returned:
 	mov	r1, #0
-	ldr	r0, [sp, #0]
-	cmp	r4, r0
-	orrne	r1, r1, #(1 << 4)
-	ldr	r0, marker_r5
-	cmp	r5, r0
-	orrne	r1, r1, #(1 << 5)
-	ldr	r0, [sp, #4]
-	cmp	r6, r0
-	orrne	r1, r1, #(1 << 6)
-	ldr	r0, marker_r7
-	cmp	r7, r0
-	orrne	r1, r1, #(1 << 7)
-	ldr	r0, marker_r8
-	cmp	r8, r0
-	orrne	r1, r1, #(1 << 8)
-	ldr	r0, marker_r11
-	cmp	r11, r0
-	orrne	r1, r1, #(1 << 11)
-	ldr	r0, marker_r12
-	cmp	r12, r0
-	orrne	r1, r1, #(1 << 12)
+	@ kept reg, where its value was, bit: r1 |= bit unless reg still holds it
+	.macro	kept reg, source, bit
+	ldr	r0, \source
+	cmp	\reg, r0
+	orrne	r1, r1, #(1 << \bit)
+	.endm
+	kept	r4, "[sp, #0]", 4
+	kept	r5, marker_r5, 5
+	kept	r6, "[sp, #4]", 6
+	kept	r7, marker_r7, 7
+	kept	r8, marker_r8, 8
+	kept	r11, marker_r11, 11
+	kept	r12, marker_r12, 12
 	adr	r0, returned
 	cmp	lr, r0
 	orrne	r1, r1, #(1 << 14)
