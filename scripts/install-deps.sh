@@ -14,7 +14,7 @@ packages=(
   g++-arm-linux-gnueabi qemu-user
   # host build, fuzzing, benchmarks
   g++ clang-14 libclang-rt-14-dev libfuzzer-14-dev cmake ninja-build googletest
-  xz-utils 7zip
+  xz-utils 7zip liblzma-dev
   # device trees
   device-tree-compiler libfdt-dev
   # system tests: emulator, firmware, loaders

@@ -94,7 +94,7 @@ Step lzma_data_step(Lzma2Decoder* s, DecodeBuffers* b) {
   if (s->carry_size > 0 || s->chunk_csize_left == 0) {
     u32 avail = b->src_len - b->src_pos;
     u32 t = min_u32(min_u32(carry_fill_max - s->carry_size, avail), s->chunk_csize_left - s->carry_size);
-    memcpy(s->carry + s->carry_size, b->src + b->src_pos, t);
+    if (t != 0) memcpy(s->carry + s->carry_size, b->src + b->src_pos, t);
     u32 n = s->carry_size + t;
     if (n == s->chunk_csize_left) {
       // The carry holds the whole rest of the chunk: zeros behind it keep the
@@ -144,7 +144,7 @@ Step lzma_data_step(Lzma2Decoder* s, DecodeBuffers* b) {
     avail = b->src_len - b->src_pos;
     if (avail < input_margin) {
       u32 k = min_u32(avail, s->chunk_csize_left);
-      memcpy(s->carry, b->src + b->src_pos, k);
+      if (k != 0) memcpy(s->carry, b->src + b->src_pos, k);
       s->carry_size = k;
       b->src_pos += k;
     }

@@ -219,7 +219,8 @@ u32 collect_into_scratch(XzStreamDecoder* s, DecodeBuffers* b) {
   u32 avail = b->src_len - b->src_pos;
   u32 room = s->scratch_size - s->scratch_pos;
   u32 n = avail < room ? avail : room;
-  memcpy(s->scratch + s->scratch_pos, b->src + b->src_pos, n);
+  // A caller with no input may hand over no buffer either.
+  if (n != 0) memcpy(s->scratch + s->scratch_pos, b->src + b->src_pos, n);
   s->scratch_pos += n;
   b->src_pos += n;
   if (s->scratch_pos != s->scratch_size) return 0;
