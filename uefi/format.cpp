@@ -41,7 +41,7 @@ struct Output {
 
 enum class Qualifier { none, hh, h, l, ll };
 
-struct Spec {
+struct FieldFormat {
   bool left = false;
   bool zero = false;
   bool plus = false;
@@ -159,16 +159,16 @@ u32 put_hexadecimal(char* end, u64 value, char case_bit) {
   return static_cast<u32>(end - p);
 }
 
-void format_number(Output& out, Spec spec, char conversion, va_list* args) {
+void format_number(Output& out, FieldFormat field, char conversion, va_list* args) {
   bool is_signed = conversion == 'd' || conversion == 'i';
-  if (is_signed || conversion == 'u') spec.alternate = false;
+  if (is_signed || conversion == 'u') field.alternate = false;
 
   u64 value;
   if (conversion == 'p') {
     value = va_arg(*args, u32);
   } else if (is_signed) {
     s64 v;
-    switch (spec.qualifier) {
+    switch (field.qualifier) {
       case Qualifier::hh: v = static_cast<int8_t>(va_arg(*args, int)); break;
       case Qualifier::h: v = static_cast<int16_t>(va_arg(*args, int)); break;
       case Qualifier::ll: v = va_arg(*args, long long); break;
@@ -176,7 +176,7 @@ void format_number(Output& out, Spec spec, char conversion, va_list* args) {
     }
     value = static_cast<u64>(v);
   } else {
-    switch (spec.qualifier) {
+    switch (field.qualifier) {
       case Qualifier::hh: value = static_cast<u8>(va_arg(*args, unsigned)); break;
       case Qualifier::h: value = static_cast<u16>(va_arg(*args, unsigned)); break;
       case Qualifier::ll: value = va_arg(*args, unsigned long long); break;
@@ -189,12 +189,12 @@ void format_number(Output& out, Spec spec, char conversion, va_list* args) {
     if (static_cast<s64>(value) < 0) {
       value = 0 - value;  // the most negative value gives 2^63
       sign = '-';
-    } else if (spec.plus) {
+    } else if (field.plus) {
       sign = '+';
-    } else if (spec.space) {
+    } else if (field.space) {
       sign = ' ';
     }
-    if (sign) --spec.width;
+    if (sign) --field.width;
   }
 
   char digits[digit_buffer_size];
@@ -210,22 +210,22 @@ void format_number(Output& out, Spec spec, char conversion, va_list* args) {
     }
   }
 
-  s32 precision = spec.has_precision ? spec.precision : conversion == 'p' ? 8 : 1;
+  s32 precision = field.has_precision ? field.precision : conversion == 'p' ? 8 : 1;
   if (precision < static_cast<s32>(count)) precision = static_cast<s32>(count);
 
   char prefix = 0;
-  if (spec.alternate) {
+  if (field.alternate) {
     if (conversion == 'o') {
       if (static_cast<s32>(count) == precision) ++precision;
     } else if (precision > 0) {
       prefix = conversion == 'X' ? 'X' : 'x';
-      spec.width -= 2;
+      field.width -= 2;
     }
   }
-  if (spec.zero && precision < spec.width) precision = spec.width;
+  if (field.zero && precision < field.width) precision = field.width;
 
-  u32 fill = spec.width > precision ? static_cast<u32>(spec.width - precision) : 0;
-  if (!spec.left) out.repeat(' ', fill);
+  u32 fill = field.width > precision ? static_cast<u32>(field.width - precision) : 0;
+  if (!field.left) out.repeat(' ', fill);
   if (sign) out.put(sign);
   if (prefix) {
     out.put('0');
@@ -233,10 +233,10 @@ void format_number(Output& out, Spec spec, char conversion, va_list* args) {
   }
   out.repeat('0', static_cast<u32>(precision) - count);
   for (const char* p = end - count; p < end; ++p) out.put(*p);
-  if (spec.left) out.repeat(' ', fill);
+  if (field.left) out.repeat(' ', fill);
 }
 
-void format_text(Output& out, const Spec& spec, char conversion, va_list* args) {
+void format_text(Output& out, const FieldFormat& field, char conversion, va_list* args) {
   const char* bytes = nullptr;
   const char16_t* units = nullptr;
   char16_t one_unit[2] = {0, 0};
@@ -244,7 +244,7 @@ void format_text(Output& out, const Spec& spec, char conversion, va_list* args) 
   u32 length;
 
   if (conversion == 'c') {
-    if (spec.qualifier == Qualifier::l) {
+    if (field.qualifier == Qualifier::l) {
       one_unit[0] = static_cast<char16_t>(va_arg(*args, unsigned) & 0xffff);
       units = one_unit;
       length = measure_utf16(units, unlimited);
@@ -253,29 +253,29 @@ void format_text(Output& out, const Spec& spec, char conversion, va_list* args) 
       bytes = &one_byte;
       length = 1;
     }
-  } else if (spec.qualifier == Qualifier::l) {
+  } else if (field.qualifier == Qualifier::l) {
     units = va_arg(*args, const char16_t*);
-    if (units) length = measure_utf16(units, spec.has_precision ? static_cast<u32>(spec.precision)
+    if (units) length = measure_utf16(units, field.has_precision ? static_cast<u32>(field.precision)
                                                                 : unlimited);
   } else {
     bytes = va_arg(*args, const char*);
-    if (bytes) length = spec.has_precision ? strnlen(bytes, static_cast<u32>(spec.precision))
+    if (bytes) length = field.has_precision ? strnlen(bytes, static_cast<u32>(field.precision))
                                            : strlen(bytes);
   }
   if (!bytes && !units) {
     bytes = "(null)";
-    length = (!spec.has_precision || spec.precision > 5) ? 6 : 0;
+    length = (!field.has_precision || field.precision > 5) ? 6 : 0;
   }
 
-  u32 width = static_cast<u32>(spec.width);
+  u32 width = static_cast<u32>(field.width);
   u32 fill = width > length ? width - length : 0;
-  if (!spec.left) out.repeat(' ', fill);
+  if (!field.left) out.repeat(' ', fill);
   if (units) {
     write_utf16(out, units, length);
   } else {
     for (u32 i = 0; i < length; ++i) out.put(bytes[i]);
   }
-  if (spec.left) out.repeat(' ', fill);
+  if (field.left) out.repeat(' ', fill);
 }
 
 }  // namespace
@@ -328,38 +328,38 @@ u32 vsnprintf(char* buffer, u32 size, const char* format, va_list caller_args) {
     }
     ++f;
 
-    Spec spec;
+    FieldFormat field;
     for (bool more = true; more;) {
       switch (*f) {
-        case '-': spec.left = true; break;
-        case '0': spec.zero = true; break;
-        case '+': spec.plus = true; break;
-        case ' ': spec.space = true; break;
-        case '#': spec.alternate = true; break;
+        case '-': field.left = true; break;
+        case '0': field.zero = true; break;
+        case '+': field.plus = true; break;
+        case ' ': field.space = true; break;
+        case '#': field.alternate = true; break;
         default: more = false; continue;
       }
       ++f;
     }
-    spec.width = read_format_int(&f, &args);
-    if (spec.width < 0) {
-      spec.left = true;
+    field.width = read_format_int(&f, &args);
+    if (field.width < 0) {
+      field.left = true;
       // The magnitude; the one value without one is taken as the largest.
-      spec.width = spec.width == INT32_MIN ? INT32_MAX : -spec.width;
+      field.width = field.width == INT32_MIN ? INT32_MAX : -field.width;
     }
-    if (spec.left) spec.zero = false;
+    if (field.left) field.zero = false;
     if (*f == '.') {
       ++f;
       s32 precision = read_format_int(&f, &args);
       if (precision >= 0) {
-        spec.has_precision = true;
-        spec.precision = precision;
-        spec.zero = false;
+        field.has_precision = true;
+        field.precision = precision;
+        field.zero = false;
       }
     }
     if (*f == 'h' || *f == 'l') {
       bool doubled = f[1] == *f;
-      if (*f == 'h') spec.qualifier = doubled ? Qualifier::hh : Qualifier::h;
-      else spec.qualifier = doubled ? Qualifier::ll : Qualifier::l;
+      if (*f == 'h') field.qualifier = doubled ? Qualifier::hh : Qualifier::h;
+      else field.qualifier = doubled ? Qualifier::ll : Qualifier::l;
       f += doubled ? 2 : 1;
     }
 
@@ -372,9 +372,9 @@ u32 vsnprintf(char* buffer, u32 size, const char* format, va_list caller_args) {
       case 'o':
       case 'x':
       case 'X':
-      case 'p': format_number(out, spec, conversion, &args); break;
+      case 'p': format_number(out, field, conversion, &args); break;
       case 'c':
-      case 's': format_text(out, spec, conversion, &args); break;
+      case 's': format_text(out, field, conversion, &args); break;
       default: known = false; break;
     }
     if (!known) break;  // an unsupported or cut-off conversion ends the output
