@@ -32,6 +32,12 @@ VEXPRESS_A15_TREE = """/dts-v1/;
 ENTRY = ["entry.r0 == 0", "checksum == ok", "sctlr.m == 0", "sctlr.c == 0"]
 SVC = ["mode == svc", "cpsr.i == 1", "cpsr.f == 1"]
 HYP = ["mode == hyp", "hsctlr.m == 0", "hsctlr.c == 0"]
+# What the processor table's switch-on and switch-off leave in SCTLR, which
+# tells the row that ran: I and RR set by every switch-on here; the write
+# buffer cleared by the pre-ARMv7 switch-off; U set, A clear by the ARMv6 one.
+V7_ROW = ["sctlr & 0x5000 == 0x5000"]
+V5TEJ_ROW = ["sctlr & 0x5008 == 0x5000"]
+V6_ROW = ["sctlr & 0x40500a == 0x405000"]
 
 
 @dataclasses.dataclass(frozen=True)
@@ -39,6 +45,7 @@ class Handoff:
     name: str
     machine: str
     mode: tuple
+    row: tuple
     bootdata: str
     loader: str = "qemu"
     tree: str | None = None
@@ -50,18 +57,18 @@ class Handoff:
 
 
 HANDOFFS = [
-    Handoff("virt-cortex-a15", "virt", SVC, "fdt"),
-    Handoff("virt-cortex-a7", "virt-a7", SVC, "fdt"),
-    Handoff("virt-hyp", "virt-hyp", HYP, "fdt"),
-    Handoff("vexpress-a9-atags", "vexpress-a9", SVC, "atags"),
-    Handoff("vexpress-a9-dtb", "vexpress-a9", SVC, "fdt", tree=VEXPRESS_A9_TREE),
-    Handoff("vexpress-a15-atags", "vexpress-a15", SVC, "atags"),
-    Handoff("vexpress-a15-dtb", "vexpress-a15", SVC, "fdt", tree=VEXPRESS_A15_TREE),
-    Handoff("versatilepb-arm926", "versatilepb", SVC, "atags"),
-    Handoff("realview-eb-arm1136", "realview-eb", SVC, "atags"),
-    Handoff("uboot-bootz-svc", "virt", SVC, "fdt", loader="uboot-bootz",
+    Handoff("virt-cortex-a15", "virt", SVC, V7_ROW, "fdt"),
+    Handoff("virt-cortex-a7", "virt-a7", SVC, V7_ROW, "fdt"),
+    Handoff("virt-hyp", "virt-hyp", HYP, V7_ROW, "fdt"),
+    Handoff("vexpress-a9-atags", "vexpress-a9", SVC, V7_ROW, "atags"),
+    Handoff("vexpress-a9-dtb", "vexpress-a9", SVC, V7_ROW, "fdt", tree=VEXPRESS_A9_TREE),
+    Handoff("vexpress-a15-atags", "vexpress-a15", SVC, V7_ROW, "atags"),
+    Handoff("vexpress-a15-dtb", "vexpress-a15", SVC, V7_ROW, "fdt", tree=VEXPRESS_A15_TREE),
+    Handoff("versatilepb-arm926", "versatilepb", SVC, V5TEJ_ROW, "atags"),
+    Handoff("realview-eb-arm1136", "realview-eb", SVC, V6_ROW, "atags"),
+    Handoff("uboot-bootz-svc", "virt", SVC, V7_ROW, "fdt", loader="uboot-bootz",
             raw_loader="uboot-bootm"),
-    Handoff("uboot-bootz-hyp", "virt-hyp", HYP, "fdt", loader="uboot-bootz",
+    Handoff("uboot-bootz-hyp", "virt-hyp", HYP, V7_ROW, "fdt", loader="uboot-bootz",
             raw_loader="uboot-bootm"),
 ]
 
@@ -81,7 +88,7 @@ def test_kernel_gets_the_loaders_registers(h, make_probe, make_image, tmp_path):
     r1, r2 = reference["entry.r1"], reference["entry.r2"]
     # U-Boot's bootm (the raw reference) and bootz place the tree they hand
     # over in the same spot.
-    expect = [*ENTRY, *h.mode, f"bootdata == {h.bootdata}", f"entry.r1 == {r1:#x}",
+    expect = [*ENTRY, *h.mode, *h.row, f"bootdata == {h.bootdata}", f"entry.r1 == {r1:#x}",
               f"entry.r2 == {r2:#x}", f"self.base == {h.kernel_address:#x}"]
     image = make_image(make_probe(expect, name="carried.bin"))
     report = boot(image, h, h.loader, tmp_path, "image")
