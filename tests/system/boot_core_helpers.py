@@ -3,8 +3,8 @@ address of the test's choice with a tree of its choice, reading the image's
 symbols, and telling from QEMU's translation log which code ran.
 
     boot_placed(image, "virt", image_address=0x40100000, tree=dtb_path)
-        QEMU's generic loader puts the image, the tree (at TREE_OFFSET into
-        RAM) and a small loader stub in RAM; the stub enters the image's
+        QEMU's generic loader puts the image, the tree (16 MiB below the end
+        of RAM) and a small loader stub (32 MiB below it) in RAM; the stub enters the image's
         first word with r0 = 0, r1 = machine_number and r2 = the tree's
         address (or `r2` when given: 0 for no boot data), in the mode the
         core resets into (SVC, or HYP with virtualization=on). With
@@ -28,8 +28,8 @@ from elftools.elf.elffile import ELFFile
 
 import qemu_rig
 
-STUB_OFFSET = 0x0e000000     # into RAM: the stub that plays the boot loader
-TREE_OFFSET = 0x0f000000     # into RAM: the tree, far above anything placed
+STUB_BELOW_RAM_END = 32 << 20   # the stub that plays the boot loader
+TREE_BELOW_RAM_END = 16 << 20   # the tree, far above anything placed
 KERNEL_OFFSET = 0x8000
 COPY_MARGIN = 0x900
 HEAP_AND_TABLE = 0x10000 + 0x4000
@@ -43,25 +43,37 @@ def loader_stub(r0: int, r1: int, r2: int, entry: int) -> bytes:
     return struct.pack("<9I", *STUB_CODE, r0, r1, r2, entry)
 
 
+def _machine(machine) -> qemu_rig.Machine:
+    return machine if isinstance(machine, qemu_rig.Machine) else qemu_rig.MACHINES[machine]
+
+
+def ram_end(machine) -> int:
+    m = _machine(machine)
+    return m.ram_base + (m.memory_mb << 20)
+
+
 def tree_address(machine) -> int:
-    m = machine if isinstance(machine, qemu_rig.Machine) else qemu_rig.MACHINES[machine]
-    return m.ram_base + TREE_OFFSET
+    return ram_end(machine) - TREE_BELOW_RAM_END
+
+
+def stub_address(machine) -> int:
+    return ram_end(machine) - STUB_BELOW_RAM_END
 
 
 def boot_placed(image, machine, image_address: int, tree=None, r2=None, machine_number=0,
                 r0=0, entry_offset=0, extra_args=(), timeout=30,
                 workdir: Path | None = None) -> qemu_rig.Report:
-    m = machine if isinstance(machine, qemu_rig.Machine) else qemu_rig.MACHINES[machine]
+    m = _machine(machine)
     workdir = Path(workdir)
     workdir.mkdir(parents=True, exist_ok=True)
     boot_data = r2 if r2 is not None else (tree_address(m) if tree is not None else 0)
     stub = workdir / "loader-stub.bin"
     stub.write_bytes(loader_stub(r0, machine_number, boot_data, image_address + entry_offset))
-    stub_address = m.ram_base + STUB_OFFSET
+    stub_at = stub_address(m)
     args = [*qemu_rig.machine_args(m), *qemu_rig.COMMON_ARGS,
             "-device", f"loader,file={image},addr={image_address:#x},force-raw=on",
-            "-device", f"loader,file={stub},addr={stub_address:#x},force-raw=on",
-            "-device", f"loader,addr={stub_address:#x},cpu-num=0"]
+            "-device", f"loader,file={stub},addr={stub_at:#x},force-raw=on",
+            "-device", f"loader,addr={stub_at:#x},cpu-num=0"]
     if tree is not None:
         args += ["-device", f"loader,file={tree},addr={tree_address(m):#x},force-raw=on"]
     args += list(extra_args)

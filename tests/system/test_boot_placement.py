@@ -79,14 +79,14 @@ RAM_START_CASES = [
                          ids=[c[0] for c in RAM_START_CASES])
 def test_ram_start_from_the_device_tree(source, kernel_address, make_probe, make_image, tmp_path):
     dtb = qemu_rig.compile_dts(source, tmp_path / "tree.dtb")
-    tree_address = VIRT_RAM + core.TREE_OFFSET
     image = make_image(make_probe([*ENTRY, f"self.base == {kernel_address:#x}",
-                                   f"entry.r2 == {tree_address:#x}", "bootdata == fdt"]))
+                                   f"entry.r2 == {core.tree_address('virt'):#x}",
+                                   "bootdata == fdt"]))
     report = core.boot_placed(image, "virt", PLACED_AT, tree=dtb, workdir=tmp_path / "run")
     assert report.passed, report.explain()
 
 
-@pytest.mark.parametrize("r2, bootdata", [(0, "none"), (VIRT_RAM + core.STUB_OFFSET, "unknown")],
+@pytest.mark.parametrize("r2, bootdata", [(0, "none"), (core.stub_address("virt"), "unknown")],
                          ids=["zero-pointer", "not-a-tree"])
 def test_no_tree_keeps_the_default_start(r2, bootdata, make_probe, make_image, tmp_path):
     image = make_image(make_probe([*ENTRY, "self.base == 0x40008000", f"entry.r2 == {r2:#x}",
@@ -101,7 +101,8 @@ def test_atags_keep_the_default_start(make_probe, make_image):
     assert report.passed, report.explain()
 
 
-def assert_path(image, log, image_address, kernel_address, unpacked, deferred=False):
+def assert_path(image, log, image_address, kernel_address, unpacked, deferred=False,
+                machine="virt"):
     """The translation log shows the self-copy exactly when one is due.
     Returns the copy and the index of its first block in the log."""
     syms = core.symbols(elf_of(image))
@@ -113,7 +114,7 @@ def assert_path(image, log, image_address, kernel_address, unpacked, deferred=Fa
     if copy is None:
         assert at["after_relocation"] in blocks, "after_relocation did not run in place"
         image_end = image_address + syms["boot_heap_end"][0]
-        moved = [a for a in ran if image_end <= a < VIRT_RAM + core.STUB_OFFSET
+        moved = [a for a in ran if image_end <= a < core.stub_address(machine)
                  and not kernel_address <= a < kernel_address + unpacked]
         assert not moved, f"code ran outside image and kernel: {hex(min(moved))}"
         return None, None
@@ -185,6 +186,20 @@ def test_kernel_clear_of_the_image_makes_no_copy(source, kernel_address, make_pr
                               extra_args=core.translation_log_args(log), workdir=tmp_path / "run")
     assert report.passed, report.explain()
     assert assert_path(image, log, PLACED_AT, kernel_address, probe.stat().st_size)[0] is None
+
+
+def test_image_at_address_zero_runs_without_fix_up(make_probe, make_image, tmp_path):
+    # versatilepb has RAM at 0: the image runs at its link address, so the
+    # displacement is 0 and the offset table is used as linked.
+    probe = make_probe([*ENTRY, "self.base == 0x1008000", "bootdata == fdt"])
+    image = make_image(probe)
+    dtb = qemu_rig.compile_dts(tree(memory(0x1000000, 0x1000000)), tmp_path / "tree.dtb")
+    log = tmp_path / "in_asm.log"
+    report = core.boot_placed(image, "versatilepb", 0, tree=dtb,
+                              extra_args=core.translation_log_args(log), workdir=tmp_path / "run")
+    assert report.passed, report.explain()
+    assert assert_path(image, log, 0, 0x1008000, probe.stat().st_size,
+                       machine="versatilepb")[0] is None
 
 
 # The benchmark-sized kernel: one image, three placements.
