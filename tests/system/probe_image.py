@@ -354,7 +354,7 @@ def build_probe(base: str | Path, out: str | Path, expectations=(), pad_to=None,
     return probe.save(out)
 
 
-def _check_position_independent(elf: Path) -> None:
+def check_position_independent(elf: Path) -> None:
     """The probe runs wherever it is loaded: its linked image must hold no
     filled GOT slot (a link-time address) beyond the three reserved words."""
     data = elf.read_bytes()
@@ -390,7 +390,7 @@ def main(argv=None) -> int:
     try:
         if args.command == "finish":
             if args.elf:
-                _check_position_independent(Path(args.elf))
+                check_position_independent(Path(args.elf))
             ProbeImage.load(args.input).save(args.out)
         elif args.command == "make":
             build_probe(args.probe, args.out, args.expect, args.pad_to, args.pad_source)

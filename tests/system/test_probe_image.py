@@ -180,3 +180,22 @@ def test_padding_from_a_debian_package(probe_base, tmp_path):
     assert data[probe.core_size:] == probe_image.elf_code_and_data(lib)[:100_000]
     with pytest.raises(ProbeError):
         probe.pad_to(probe.core_size + 64, sources=[tmp_path / "pkg" / "usr" / "lib" / "README"])
+
+
+def test_link_time_addresses_in_the_got_are_caught(probe_base, tmp_path):
+    # The built probe has none; an object that reaches a global through the
+    # GOT (default visibility under -fpic) leaves a link-time address there,
+    # which would point into nothing once the probe runs elsewhere.
+    probe_image.check_position_independent(probe_base.with_name("probe.elf"))
+    source = tmp_path / "reach.c"
+    source.write_text("extern int far_away;\nint reach(void) { return far_away; }\n"
+                      "int far_away = 1;\n")
+    obj = tmp_path / "reach.o"
+    elf = tmp_path / "reach.elf"
+    script = probe_image.Path(probe_image.__file__).parent / "probe" / "probe.ld"
+    subprocess.run(["arm-none-eabi-gcc", "-c", "-O2", "-marm", "-fpic", "-o", str(obj),
+                    str(source)], check=True, capture_output=True)
+    subprocess.run(["arm-none-eabi-ld", "-T", str(script), "-o", str(elf), str(obj)],
+                   check=True, capture_output=True)
+    with pytest.raises(ProbeError, match="link-time address"):
+        probe_image.check_position_independent(elf)

@@ -10,6 +10,9 @@ SECTIONS
   }
   .rodata : {
     *(.rodata .rodata.*)
+  }
+  /* Kept apart so that the build can check it holds no link-time address. */
+  .got : {
     *(.got .got.plt .igot.plt)
   }
   . = ALIGN(16);
