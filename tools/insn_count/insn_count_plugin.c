@@ -81,7 +81,8 @@ static void on_translate(qemu_plugin_id_t id, struct qemu_plugin_tb* tb) {
 
 static void report_counts(qemu_plugin_id_t id, void* userdata) {
   (void)id, (void)userdata;
-  const uint64_t* end = stopped ? at_stop : counts;
+  /* Never started: nothing counts (at_start is still all zero). */
+  const uint64_t* end = stopped ? at_stop : started ? counts : at_start;
   char text[128];
   FILE* out = out_path ? fopen(out_path, "w") : NULL;
   uint64_t total = 0;
