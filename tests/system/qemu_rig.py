@@ -204,8 +204,12 @@ def parse_report(output: str) -> tuple[dict, list]:
     """The facts of the last probe report in `output` (loader and firmware
     lines before it are ignored) and its expect.fail lines. Numbers become
     ints; the first value of a key counts, as in the probe."""
-    lines = output.replace("\r", "").split("\n")
-    starts = [i for i, line in enumerate(lines) if line.startswith("probe.start=")]
+    # Firmware may leave a line unfinished (an escape sequence, a prompt)
+    # before the probe's first line: that line counts from the marker on.
+    marker = "probe.start="
+    lines = [line[line.index(marker):] if marker in line else line
+             for line in output.replace("\r", "").split("\n")]
+    starts = [i for i, line in enumerate(lines) if line.startswith(marker)]
     facts: dict = {}
     failures: list = []
     if not starts:

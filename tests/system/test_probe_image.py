@@ -1,5 +1,6 @@
-"""The host side of the probe: the expectation language, the records it
-writes, padding to an exact size and the checksum, without booting."""
+"""The host side of the probe, without booting: the expectation language,
+the records it writes, padding to an exact size, the checksum, and the
+reading of its report."""
 import itertools
 import struct
 import subprocess
@@ -7,6 +8,7 @@ import subprocess
 import pytest
 
 import probe_image
+import qemu_rig
 from probe_image import ALL_ONES, Expectation, ProbeError, parse_expectation
 
 PARSED = [
@@ -199,3 +201,17 @@ def test_link_time_addresses_in_the_got_are_caught(probe_base, tmp_path):
                    check=True, capture_output=True)
     with pytest.raises(ProbeError, match="link-time address"):
         probe_image.check_position_independent(elf)
+
+
+def test_report_is_read_after_whatever_the_loader_printed():
+    output = ("U-Boot 2023.01\r\nbootargs=not a fact of the probe\r\n"
+              "\x1b[0m\x1b[37mShell> probe.start=1\r\nmode=svc\r\nmem0.base=0x40000000\r\n"
+              "chosen.bootargs=console=ttyAMA0 root=/dev/vda\r\nfdt.version=17\r\n"
+              "expect.fail=mode == hyp: differs (got svc)\r\nmode=hyp\r\n"
+              "probe.result=fail\r\nafter=ignored\r\n")
+    facts, failures = qemu_rig.parse_report(output)
+    assert facts == {"probe.start": 1, "mode": "svc", "mem0.base": 0x40000000,
+                     "chosen.bootargs": "console=ttyAMA0 root=/dev/vda", "fdt.version": 17,
+                     "probe.result": "fail"}
+    assert failures == ["mode == hyp: differs (got svc)"]
+    assert qemu_rig.parse_report("no probe here\n") == ({}, [])

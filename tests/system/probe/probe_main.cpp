@@ -113,6 +113,7 @@ void report_boot_data(u32 r2) {
 }  // namespace
 
 extern "C" [[noreturn]] void probe_main(const EntryState* entry) {
+  write_text("\n");  // whatever ran before may have left a line open
   fact_text("probe.start", "1");
   bool checksum_ok = check_own_bytes(*entry);
   report_entry(*entry);
