@@ -65,6 +65,10 @@ RAW_SCENARIOS = [
         "mem0.base == 0x60000000", "mem0.size == 0x10000000",
         "chosen.bootargs == console=ttyAMA0 tavik.probe=1", "atags.count absent"),
         append=APPEND, tree=VEXPRESS_TREE),
+    Scenario("vexpress-a15-atags", "vexpress-a15", (
+        *KERNEL_ENTRY, "mode == svc", "bootdata == atags", "entry.r1 == 0x8e0",
+        "mem0.base == 0x80000000", "self.base == 0x80010000",
+        "midr & 0xff0ffff0 == 0x410fc0f0")),
     Scenario("versatilepb-arm926", "versatilepb", (
         *KERNEL_ENTRY, "mode == svc", "bootdata == atags", "entry.r1 == 0x183",
         "entry.r2 == 0x100", "mem0.base == 0", "mem0.size == 0x8000000",
@@ -257,3 +261,13 @@ def test_tpm_from_swtpm_reaches_the_machine(make_probe, tmp_path):
                              workdir=tmp_path / "tpm-run")
     assert plain.passed and with_tpm.passed, with_tpm.explain()
     assert with_tpm["fdt.nodes"] == plain["fdt.nodes"] + 1
+
+
+def test_a_tree_dumped_from_qemu_boots_with_dtb(make_probe, tmp_path):
+    tree = qemu_rig.dump_dtb("virt", tmp_path / "virt.dtb")
+    assert tree.read_bytes()[:4] == bytes.fromhex("d00dfeed")
+    generated = qemu_rig.boot(make_probe([]), "virt", timeout=20)
+    given = qemu_rig.boot(make_probe(["bootdata == fdt", "mem0.base == 0x40000000"]), "virt",
+                          dtb=tree, timeout=20)
+    assert given.passed, given.explain()
+    assert given["fdt.nodes"] == generated["fdt.nodes"]
