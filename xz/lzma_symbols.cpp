@@ -53,9 +53,12 @@ struct Coder {
     return 1;
   }
 
-  // The same bit without a branch on its value: for the bits of literals,
-  // lengths and distance slots, which no predictor guesses well.
+  // A bit of a literal, length or distance-slot tree, which no predictor
+  // guesses well: where the processor has cheap selects and a deep
+  // pipeline, without a branch on its value; elsewhere (the ARM cores the
+  // boot runs on) the plain bit, which costs fewer instructions.
   TAVIK_HOT u32 tree_bit(Probability* p, u32 node) {
+#if defined(__x86_64__) || defined(__aarch64__)
     normalize();
     u32 prob = *p;
     u32 bound = (range >> probability_bits) * prob;
@@ -66,15 +69,17 @@ struct Coder {
     code = one ? code - bound : code;
     *p = static_cast<Probability>(one ? down : up);
     return (node << 1) + one;
+#else
+    return (node << 1) + bit(p);
+#endif
   }
 
   // Bit tree of `bits` bits: the result is the final node minus 2^bits.
   TAVIK_HOT u32 tree(Probability* probs, u32 bits) {
+    // Counted, so that a tree of known depth unrolls into straight code.
     u32 node = 1;
-    u32 limit = 1u << bits;
-    do node = tree_bit(probs + node, node);
-    while (node < limit);
-    return node - limit;
+    for (u32 i = 0; i < bits; ++i) node = tree_bit(probs + node, node);
+    return node - (1u << bits);
   }
 
   // Reverse bit tree: the first decoded bit is the lowest of the result.
@@ -128,6 +133,7 @@ inline constexpr u32 wide_copy = 16;
 // Window access. The flat window (one-shot) is the output buffer itself:
 // positions never wrap and every position below pos holds data.
 struct FlatWindow {
+  static constexpr bool flat = true;
   static inline u8 previous_byte(const u8* base, u32 pos, u32, u32) { return pos ? base[pos - 1] : 0; }
   static inline u8 match_byte(const u8* base, u32 pos, u32, u32 rep0) { return base[pos - rep0 - 1]; }
   // room: bytes from pos to the run limit. Bytes between the match's end and
@@ -137,9 +143,10 @@ struct FlatWindow {
     u8* out = base + pos;
     const u8* from = out - rep0 - 1;
     u8* end = out + n;
-    // A match closer than its length repeats its own output, so it goes one
-    // byte at a time; a source at least a word back can move a word at a
-    // time, since each word it reads has been written before.
+    // A match closer than its length repeats its own output. A source at
+    // least a word back can move a word at a time, since each word it reads
+    // has been written before; only where unaligned words are cheap.
+#if defined(__x86_64__) || defined(__aarch64__) || defined(__ARM_FEATURE_UNALIGNED)
     if (rep0 >= wide_copy - 1 && room >= n + wide_copy) {
       do {
         u8 word[wide_copy];
@@ -148,14 +155,29 @@ struct FlatWindow {
         out += wide_copy;
         from += wide_copy;
       } while (out < end);
-    } else {
-      while (out != end) *out++ = *from++;
+      return pos + n;
     }
+#endif
+    // Four bytes a round, each read after the one before it is written, so
+    // that any distance works; the round may run over, as above.
+    if (room >= n + 3) {
+      do {
+        out[0] = from[0];
+        out[1] = from[1];
+        out[2] = from[2];
+        out[3] = from[3];
+        out += 4;
+        from += 4;
+      } while (out < end);
+      return pos + n;
+    }
+    while (out != end) *out++ = *from++;
     return pos + n;
   }
 };
 
 struct RingWindow {
+  static constexpr bool flat = false;
   static inline u8 previous_byte(const u8* base, u32 pos, u32 capacity, u32 filled) {
     if (filled == 0) return 0;
     return base[(pos ? pos : capacity) - 1];
@@ -176,6 +198,9 @@ struct RingWindow {
   }
 };
 
+// The hot values live in locals; what the loop needs only now and then (the
+// older distances, the literal and position parameters, the dictionary size)
+// stays in the record, so that the processor's registers hold the rest.
 template <typename Window>
 bool decode_symbols(Lzma2Decoder* s) {
   Coder rc{s->rc.range, s->rc.code, s->rc.src + s->rc.src_pos};
@@ -183,13 +208,11 @@ bool decode_symbols(Lzma2Decoder* s) {
   u8* const base = s->window.base;
   const u32 stop = s->window.stop;
   const u32 capacity = s->window.capacity;
-  const u32 dict_size = s->window.dict_size;
   u32 pos = s->window.pos;
-  u32 filled = s->window.filled;
-  u32 rep0 = s->rep0, rep1 = s->rep1, rep2 = s->rep2, rep3 = s->rep3;
+  u32 filled = s->window.filled;  // the flat window's is pos itself
+  u32 rep0 = s->rep0;
   u32 state = s->lz_state;
   u32 len = s->pending_len;
-  const u32 lc = s->lc, lp_mask = s->lp_mask, pb_mask = s->pb_mask;
   bool ok = true;
 
   // A match cut by the previous run's limit is finished first.
@@ -197,38 +220,38 @@ bool decode_symbols(Lzma2Decoder* s) {
     u32 n = stop - pos < len ? stop - pos : len;
     pos = Window::copy(base, pos, n, stop - pos, capacity, rep0);
     len -= n;
-    if (pos > filled) filled = pos;
+    if (!Window::flat && pos > filled) filled = pos;
   }
 
   while (pos < stop && rc.in <= in_limit) {
-    u32 pos_state = pos & pb_mask;
+    u32 pos_state = pos & s->pb_mask;
     if (rc.bit(&s->prob_is_match[state][pos_state]) == 0) {
       u32 prev = Window::previous_byte(base, pos, capacity, filled);
-      Probability* probs = s->prob_literal[((pos & lp_mask) << lc) + (prev >> (8 - lc))];
+      const u32 lc = s->lc;
+      Probability* probs = s->prob_literal[((pos & s->lp_mask) << lc) + (prev >> (8 - lc))];
       u32 node = 1;
       if (state < lz_literal_states) {
-        do node = rc.tree_bit(probs + node, node);
-        while (node < 0x100);
+        for (int i = 0; i < 8; ++i) node = rc.tree_bit(probs + node, node);
       } else {
         u32 m = static_cast<u32>(Window::match_byte(base, pos, capacity, rep0)) << 1;
         u32 offset = 0x100;
-        do {
+        for (int i = 0; i < 8; ++i) {
           u32 match_bit = m & offset;
           m <<= 1;
           node = rc.tree_bit(probs + offset + match_bit + node, node);
           offset = (node & 1) ? match_bit : offset & ~match_bit;
-        } while (node < 0x100);
+        }
       }
       base[pos++] = static_cast<u8>(node);
-      if (pos > filled) filled = pos;
+      if (!Window::flat && pos > filled) filled = pos;
       state = next_after_literal(state);
       continue;
     }
 
     if (rc.bit(&s->prob_is_rep[state]) == 0) {
-      rep3 = rep2;
-      rep2 = rep1;
-      rep1 = rep0;
+      s->rep3 = s->rep2;
+      s->rep2 = s->rep1;
+      s->rep1 = rep0;
       state = next_after_match(state);
       len = decode_length(rc, s->match_len_model, pos_state);
       rep0 = decode_distance(rc, s, len);
@@ -243,17 +266,17 @@ bool decode_symbols(Lzma2Decoder* s) {
     } else {
       u32 dist;
       if (rc.bit(&s->prob_rep_g1[state]) == 0) {
-        dist = rep1;
+        dist = s->rep1;
       } else {
         if (rc.bit(&s->prob_rep_g2[state]) == 0) {
-          dist = rep2;
+          dist = s->rep2;
         } else {
-          dist = rep3;
-          rep3 = rep2;
+          dist = s->rep3;
+          s->rep3 = s->rep2;
         }
-        rep2 = rep1;
+        s->rep2 = s->rep1;
       }
-      rep1 = rep0;
+      s->rep1 = rep0;
       rep0 = dist;
       state = next_after_long_rep(state);
       len = decode_length(rc, s->rep_len_model, pos_state);
@@ -261,14 +284,14 @@ bool decode_symbols(Lzma2Decoder* s) {
 
     // Every match, before its first byte: within what the window holds and
     // within the block's dictionary. A distance of all ones lands here too.
-    if (rep0 >= filled || rep0 >= dict_size) {
+    if (rep0 >= (Window::flat ? pos : filled) || rep0 >= s->window.dict_size) {
       ok = false;
       break;
     }
     u32 n = stop - pos < len ? stop - pos : len;
     pos = Window::copy(base, pos, n, stop - pos, capacity, rep0);
     len -= n;
-    if (pos > filled) filled = pos;
+    if (!Window::flat && pos > filled) filled = pos;
   }
 
   rc.normalize();
@@ -276,11 +299,9 @@ bool decode_symbols(Lzma2Decoder* s) {
   s->rc.code = rc.code;
   s->rc.src_pos = static_cast<u32>(rc.in - s->rc.src);
   s->window.pos = pos;
+  if (Window::flat) filled = pos > filled ? pos : filled;
   s->window.filled = filled;
   s->rep0 = rep0;
-  s->rep1 = rep1;
-  s->rep2 = rep2;
-  s->rep3 = rep3;
   s->lz_state = state;
   s->pending_len = len;
   return ok;

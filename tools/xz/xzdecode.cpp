@@ -22,7 +22,8 @@
 
 namespace {
 
-constexpr size_t fallback_capacity = size_t{1} << 32;  // when no Index can be read
+// When no Index can be read: as much as the address space spares.
+constexpr size_t fallback_capacity = sizeof(size_t) == 8 ? static_cast<size_t>(uint64_t{1} << 32) : size_t{1} << 30;
 const char* failure_message = nullptr;
 
 void remember_failure(const char* message) { failure_message = message; }
