@@ -78,10 +78,17 @@ SVC_CHECKS = ["prepare_hyp_mode.registers.kept", "prepare_hyp_mode.r4_mode",
               "prepare_hyp_mode.r7_untouched"]
 
 
+# A core with the GIC system-register interface (ID_PFR1 bits 31-28 set).
+VIRT_HYP_GICV3 = qemu_rig.Machine("virt-hyp-gicv3", "virt,virtualization=on,gic-version=3",
+                                  "max", 128, 0x40000000)
+
+
 @pytest.mark.parametrize("machine, expected", [
-    ("virt-hyp", HYP_CHECKS),
+    ("virt-hyp", [*HYP_CHECKS, "prepare_hyp_mode.gic_absent"]),
+    (VIRT_HYP_GICV3, [*HYP_CHECKS, "prepare_hyp_mode.gic.icc_hsre",
+                      "prepare_hyp_mode.gic.ich_hcr"]),
     ("virt", SVC_CHECKS),  # not in HYP mode: prepare_hyp_mode only reports the mode
-], ids=["hyp", "svc"])
+], ids=["hyp", "hyp-gicv3", "svc"])
 def test_hyp_retention_protocol(harness, machine, expected):
     status, timed_out, output, checks = boot_harness(harness, machine)
     assert not timed_out, output
@@ -89,5 +96,5 @@ def test_hyp_retention_protocol(harness, machine, expected):
     failed = {name: v for name, v in checks.items() if any(x != "ok" for x in v)}
     assert not missing and not failed, f"missing {missing}, failed {failed}\n{output}"
     assert status == 0, output
-    if machine == "virt-hyp":
+    if "prepare_hyp_mode.hvbar" in expected:
         assert len(checks["unknown_code.r0"]) == 3, "one answer per unknown code"

@@ -18,7 +18,7 @@ u32 symbol_address(u32 which);
 extern u32 sp_before;
 extern u32 test_vector_visits;
 extern u32 hyp_branch_saved[16];
-extern u32 hyp_state[11];
+extern u32 hyp_state[14];
 extern u32 prepare_saved[16];
 [[noreturn]] void harness_main(u32 in_hyp);
 }
@@ -119,6 +119,14 @@ void check_prepare(u32 in_hyp) {
   check("prepare_hyp_mode.vmpidr", vmpidr == mpidr, vmpidr, mpidr);
   check("prepare_hyp_mode.sctlr", (sctlr & 0x00180180) == 0 && (sctlr & 0x20), sctlr,
         (sctlr & ~0x00180180u) | 0x20);
+  const u32 id_pfr1 = hyp_state[11], icc_hsre = hyp_state[12], ich_hcr = hyp_state[13];
+  if ((id_pfr1 >> 28) == 0) {
+    check("prepare_hyp_mode.gic_absent", true);
+    return;
+  }
+  // The harness left ICH_HCR.En set; SRE and Enable must now be on.
+  check("prepare_hyp_mode.gic.icc_hsre", (icc_hsre & 0x9) == 0x9, icc_hsre, icc_hsre | 0x9);
+  check("prepare_hyp_mode.gic.ich_hcr", ich_hcr == 0, ich_hcr, 0);
 }
 
 void check_returning_call(const char* name, const u32* saved, u32 r0_wanted) {

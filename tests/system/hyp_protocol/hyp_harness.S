@@ -35,6 +35,7 @@ _start:
 	teq	r0, #MODE_HYP
 	bne	entered_outside_hyp
 
+	bl	seed_gic_state
 	adr	r0, prepare_saved
 	bl	call_prepare_hyp_mode
 	bl	record_hyp_state
@@ -173,9 +174,26 @@ test_vector_hit:
 	movw	r0, #0x7e57
 	eret
 
+@ void seed_gic_state(): where the GIC system registers exist, leave the
+@ virtual interface on (ICH_HCR.En), for prepare_hyp_mode to switch off.
+	.type seed_gic_state, %function
+seed_gic_state:
+	mrc	p15, 0, r0, c0, c1, 1		@ ID_PFR1
+	tst	r0, #0xf0000000
+	moveq	pc, lr
+	mrc	p15, 4, r0, c12, c9, 5		@ ICC_HSRE: SRE, so ICH_HCR can be written
+	orr	r0, r0, #1
+	mcr	p15, 4, r0, c12, c9, 5
+	isb
+	mov	r0, #1
+	mcr	p15, 4, r0, c12, c11, 0		@ ICH_HCR.En
+	mov	pc, lr
+	.size seed_gic_state, . - seed_gic_state
+
 @ void record_hyp_state(): the HYP registers prepare_hyp_mode set, read
 @ back in HYP mode into hyp_state[]: HVBAR, HCR, HCPTR, HSTR, HSCTLR,
-@ HDCR, VPIDR, MIDR, VMPIDR, MPIDR, SCTLR.
+@ HDCR, VPIDR, MIDR, VMPIDR, MPIDR, SCTLR, ID_PFR1 and, with the GIC
+@ system registers, ICC_HSRE and ICH_HCR.
 	.type record_hyp_state, %function
 record_hyp_state:
 	adr	r1, hyp_state
@@ -186,6 +204,14 @@ record_hyp_state:
 	mrc	p15, \reg
 	str	r0, [r1], #4
 	.endr
+	mrc	p15, 0, r0, c0, c1, 1		@ ID_PFR1
+	str	r0, [r1], #4
+	tst	r0, #0xf0000000			@ GIC system registers?
+	moveq	pc, lr
+	mrc	p15, 4, r0, c12, c9, 5		@ ICC_HSRE
+	str	r0, [r1], #4
+	mrc	p15, 4, r0, c12, c11, 0		@ ICH_HCR
+	str	r0, [r1], #4
 	mov	pc, lr
 	.size record_hyp_state, . - record_hyp_state
 
@@ -233,7 +259,7 @@ scratch_cpsr:	.word	0
 sp_before:	.word	0
 test_vector_visits:	.word	0
 hyp_branch_saved:	.space	16 * 4
-hyp_state:	.space	11 * 4
+hyp_state:	.space	14 * 4
 prepare_saved:	.space	16 * 4
 	.balign	8
 	.space	0x1000
