@@ -88,7 +88,10 @@ both into ints):
                            initrd.sum, initrd.fold: its bytes' sums, to
                            compare with probe_image.region_sums(file)
     efi.mmap.count .runtime .remapped .loader_data
-                           the final memory map named by /chosen
+                           the final memory map named by /chosen;
+                           efi.mmap.self_type: type of the descriptor
+                           holding the probe's first byte (or "none"),
+                           efi.mmap.self_covered: 1 when it holds all of it
     efi.systab             ok | bad signature | above 4 GiB; then
                            efi.systab.revision .boot_services
                            .runtime_services, efi.tables.count and

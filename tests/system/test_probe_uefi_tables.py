@@ -43,8 +43,11 @@ def descriptor(kind, physical, virtual, pages, attribute):
     return raw + bytes(DESCRIPTOR_BYTES - len(raw))
 
 
+PROBE_REGION_PAGES = 0x20   # 0x40000000-0x40020000: the probe at 0x40010000 fits
+
 MEMORY_MAP = b"".join([
-    descriptor(7, 0x40000000, 0, 0x7000, 0xF),                             # conventional
+    descriptor(2, 0x40000000, 0, PROBE_REGION_PAGES, 0xF),                 # loader data
+    descriptor(7, 0x40020000, 0, 0x6000, 0xF),                             # conventional
     descriptor(6, TABLES_AT, RUNTIME_VIRTUAL, 16, MEMORY_RUNTIME | 0xF),   # runtime data
     descriptor(2, 0x48000000, 0, 0x200, 0xF),                              # loader data
     descriptor(11, 0x09010000, 0x09010000, 1, MEMORY_RUNTIME | 1),         # identity MMIO
@@ -91,8 +94,8 @@ def test_tables_and_map_as_the_kernel_finds_them(make_probe, tmp_path):
         f"efi.table.{DTB_GUID} == {TABLES_AT + 0x2000:#x}",   # virtual, taken back
         f"efi.table.{OTHER_GUID} == 0x48000000",               # outside runtime memory
         "efi.systab.runtime_services == 0x20003000",
-        "efi.mmap.count == 4", "efi.mmap.runtime == 2", "efi.mmap.remapped == 1",
-        "efi.mmap.loader_data == 1",
+        "efi.mmap.count == 5", "efi.mmap.runtime == 2", "efi.mmap.remapped == 1",
+        "efi.mmap.loader_data == 2", "efi.mmap.self_type == 2", "efi.mmap.self_covered == 1",
         f"chosen.tavik,uefi-mmap-size == {len(MEMORY_MAP)}",
         f"chosen.tavik,uefi-mmap-start == {MAP_AT:#x}",
         f"initrd.start == {INITRD_AT:#x}", f"initrd.size == {len(INITRD)}",
@@ -105,7 +108,7 @@ def test_tables_and_map_as_the_kernel_finds_them(make_probe, tmp_path):
 
 def test_a_wrong_signature_is_reported_and_not_followed(make_probe, tmp_path):
     probe = make_probe(["efi.systab == bad signature", "efi.tables.count absent",
-                        "efi.mmap.count == 4"])
+                        "efi.mmap.count == 5"])
     report = boot_with_tables(probe, tmp_path, system_table(signature=b"IBI SYSX"))
     assert report.passed, report.explain()
 
@@ -119,3 +122,11 @@ def test_a_pointer_into_nothing_ends_as_a_reported_fault(make_probe, tmp_path):
     assert report["probe.fault"] == "data_abort"
     assert 0 <= report["fault.address"] - nowhere < 8  # one of the signature's bytes
     assert report["fault.mode"] == "abt"
+
+
+def test_a_probe_that_runs_past_its_region_is_told(make_probe, tmp_path):
+    # Padded beyond the loader-data region that holds its first byte.
+    past = PROBE_REGION_PAGES * 4096 - 0x10000 + 4
+    probe = make_probe(["efi.mmap.self_type == 2", "efi.mmap.self_covered == 0"], pad_to=past)
+    report = boot_with_tables(probe, tmp_path, system_table())
+    assert report.passed, report.explain()

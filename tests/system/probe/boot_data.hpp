@@ -41,8 +41,9 @@ bool walk_device_tree(const u8* tree, BootPointers& found);
 // Reports atags.*, mem*; fills the initrd of `found`.
 void walk_atags(const u8* list, BootPointers& found);
 
-// Reports efi.*.
-void walk_uefi_tables(const BootPointers& found);
+// Reports efi.*; `self_base` and `self_size` are the probe's own bytes,
+// looked up in the memory map (efi.mmap.self_type, efi.mmap.self_covered).
+void walk_uefi_tables(const BootPointers& found, u32 self_base, u32 self_size);
 
 // Reports initrd.start, initrd.size and the initrd's sums (initrd.sum,
 // initrd.fold: the probe's checksum over its bytes, the last word padded

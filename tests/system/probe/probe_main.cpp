@@ -87,7 +87,8 @@ void report_system_registers(const EntryState& entry) {
   fact_text("probe.vectors", vectors ? "on" : "off");
 }
 
-void report_boot_data(u32 r2) {
+void report_boot_data(const EntryState& entry) {
+  u32 r2 = entry.r2;
   if (r2 == 0) {
     fact_text("bootdata", "none");
     return;
@@ -100,7 +101,8 @@ void report_boot_data(u32 r2) {
   BootPointers found{};
   if (load_be32(data) == fdt_magic) {
     fact_text("bootdata", "fdt");
-    if (walk_device_tree(data, found)) walk_uefi_tables(found);
+    if (walk_device_tree(data, found))
+      walk_uefi_tables(found, entry.base, probe_header.covered_size);
   } else if (load_le32(data + 4) == atag_core) {
     fact_text("bootdata", "atags");
     walk_atags(data, found);
@@ -118,7 +120,7 @@ extern "C" [[noreturn]] void probe_main(const EntryState* entry) {
   bool checksum_ok = check_own_bytes(*entry);
   report_entry(*entry);
   report_system_registers(*entry);
-  report_boot_data(entry->r2);
+  report_boot_data(*entry);
   u32 failed = judge_expectations();
   bool pass = checksum_ok && failed == 0;
   fact_text("probe.result", pass ? "pass" : "fail");

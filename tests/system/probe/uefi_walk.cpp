@@ -70,6 +70,21 @@ void format_guid(const u8* g, Key& key) {
   for (int i = 10; i < 16; ++i) put(g[i]);
 }
 
+// The descriptor that holds the probe's first byte: its type, and whether
+// it holds the probe's last byte too (the kernel's memory must be kept).
+void report_own_region(const MemoryMap& map, u32 self_base, u32 self_size) {
+  for (u32 i = 0; i < map.count; ++i) {
+    const u8* d = map.first + i * map.stride;
+    u64 start = load_le64(d + desc_physical);
+    u64 bytes = load_le64(d + desc_pages) << 12;
+    if (self_base < start || self_base - start >= bytes) continue;
+    fact_decimal("efi.mmap.self_type", load_le32(d + desc_type));
+    fact_decimal("efi.mmap.self_covered", u64{self_base} + self_size <= start + bytes);
+    return;
+  }
+  fact_text("efi.mmap.self_type", "none");
+}
+
 MemoryMap report_memory_map(const BootPointers& found) {
   MemoryMap map{nullptr, 0, 0};
   if (!found.have_mmap) return map;
@@ -103,8 +118,9 @@ MemoryMap report_memory_map(const BootPointers& found) {
 
 }  // namespace
 
-void walk_uefi_tables(const BootPointers& found) {
+void walk_uefi_tables(const BootPointers& found, u32 self_base, u32 self_size) {
   MemoryMap map = report_memory_map(found);
+  if (map.count != 0) report_own_region(map, self_base, self_size);
   if (!found.have_system_table) return;
   if (found.system_table >> 32) {
     fact_text("efi.systab", "above 4 GiB");
