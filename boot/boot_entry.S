@@ -81,9 +81,10 @@ boot_entry:
 	bl	select_ram_start
 	add	r4, r0, #KERNEL_OFFSET
 
-	@ Caches on now, unless the kernel lies just above the running image
-	@ (below defer_limit), where the self-copy or the kernel itself would
-	@ cover the section table: then they go on after the fix-up.
+	@ Caches on now, unless the kernel lies above the running code but below
+	@ defer_limit: the section table 16 KiB below the kernel could then fall
+	@ on the image, its stack or its heap, so the caches go on only after
+	@ the fix-up, once a self-copy has moved the image clear.
 	ldr	r1, defer_limit_offset
 defer_limit_pc:
 	mov	r0, pc				@ defer_limit_reference
