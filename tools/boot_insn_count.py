@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """Count the guest instructions of one boot, from the image's first
 instruction to the kernel's first, split into the XZ decoder, the string
-routines and the rest of the boot core.
+routines, the boot entry (self-copy, fix-up, zero-data clear), the cache
+routines (section table, cleans) and the rest of the boot core (RAM-start
+selection with libfdt, decompression driver, hand-off).
 
     boot_insn_count.py --image IMAGE [--plugin build/host/bin/insn_count_plugin.so]
 
@@ -29,7 +31,7 @@ LOAD_ADDRESS = RAM_BASE + 0x10000
 KERNEL_ADDRESS = RAM_BASE + 0x8000
 COPY_MARGIN = 0x900
 HEAP_AND_TABLE = 0x10000 + 0x4000
-CLASSES = {1: "decoder (xz/)", 2: "string routines"}
+CLASSES = {1: "decoder (xz/)", 2: "string routines", 3: "boot entry", 4: "cache routines"}
 
 
 def symbols(elf_path):
@@ -59,7 +61,9 @@ def count(image, plugin, timeout):
     unpacked = unpacked_size(image, syms)
     displacement = copy_displacement(syms, unpacked)
     spans = {1: (syms["xz_code_start"], syms["xz_code_end"]),
-             2: (syms["xz_code_end"], syms["prepare_hyp_mode"])}
+             2: (syms["xz_code_end"], syms["prepare_hyp_mode"]),
+             3: (syms["boot_entry"], syms["boot_cache_start"]),
+             4: (syms["boot_cache_start"], syms["boot_cache_end"])}
     ranges = []
     for klass, (lo, hi) in spans.items():
         for moved in sorted({0, displacement}):
@@ -79,7 +83,7 @@ def count(image, plugin, timeout):
     if lines.get("stopped") != "1":
         raise RuntimeError("the kernel's first instruction was never reached")
     result = {name: int(lines.get(f"class {k}", 0)) for k, name in CLASSES.items()}
-    result["rest of the boot core"] = int(lines["class 0"])
+    result["rest"] = int(lines["class 0"])
     result["total"] = int(lines["total"])
     return result, unpacked, displacement
 
