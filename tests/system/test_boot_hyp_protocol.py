@@ -72,6 +72,8 @@ HYP_CHECKS = [
     # code 1: at r1 in HYP mode, registers as called, the trap's return state
     "branch.reached", "branch.registers.kept", "branch.r0", "branch.mode_hyp",
     "branch.elr_hyp", "branch.spsr_hyp",
+    # hvc_branch_in_hyp: code 1 with the address, execution goes on there
+    "branch_wrapper.r0", "branch_wrapper.r1", "branch_wrapper.mode_hyp",
 ]
 
 SVC_CHECKS = ["prepare_hyp_mode.registers.kept", "prepare_hyp_mode.r4_mode",

@@ -13,6 +13,7 @@ using u32 = uint32_t;
 
 extern "C" {
 u32 hvc_with_markers(u32 code, u32 argument, u32* saved);
+void hvc_branch_in_hyp(u32 address);
 u32 semihost(u32 operation, const void* argument);
 u32 symbol_address(u32 which);
 extern u32 sp_before;
@@ -20,6 +21,7 @@ extern u32 test_vector_visits;
 extern u32 hyp_branch_saved[16];
 extern u32 hyp_state[14];
 extern u32 prepare_saved[16];
+extern u32 wrapper_branch_saved[3];
 [[noreturn]] void harness_main(u32 in_hyp);
 }
 
@@ -34,7 +36,14 @@ constexpr u32 mode_hyp = 0x1a;
 constexpr u32 semihost_write0 = 0x04;
 constexpr u32 semihost_exit_extended = 0x20;
 constexpr u32 exit_application = 0x20026;
-enum : u32 { sym_retention_vectors, sym_test_vectors, sym_branch_target, sym_after_hvc };
+enum : u32 {
+  sym_retention_vectors,
+  sym_test_vectors,
+  sym_branch_target,
+  sym_after_hvc,
+  sym_prepare_hyp_mode,
+  sym_wrapper_branch_target,
+};
 enum : u32 { saved_lr = 13, saved_cpsr = 14, saved_sp = 15 };
 
 u32 failures = 0;
@@ -173,6 +182,14 @@ void check_hypervisor_calls() {
   check("branch.spsr_hyp", (at[15] & mode_mask) == mode_svc &&
                                (at[15] & flags_mask) == flags_marker,
         at[15], flags_marker | mode_svc);
+
+  // The wrapper: code 1 with the address in r1, landing in HYP mode.
+  const u32 wrapper_target = symbol_address(sym_wrapper_branch_target);
+  hvc_branch_in_hyp(wrapper_target);
+  const u32* w = wrapper_branch_saved;
+  check("branch_wrapper.r0", w[0] == 1, w[0], 1);
+  check("branch_wrapper.r1", w[1] == wrapper_target, w[1], wrapper_target);
+  check("branch_wrapper.mode_hyp", (w[2] & mode_mask) == mode_hyp, w[2], mode_hyp);
 }
 
 }  // namespace

@@ -147,6 +147,25 @@ hyp_branch_target:
 	eret
 	.size hyp_branch_target, . - hyp_branch_target
 
+@ The target given to hvc_branch_in_hyp: records r0, r1 and the CPSR in
+@ HYP mode into wrapper_branch_saved, then returns to SVC mode at
+@ resume_caller, which goes back to the C caller of hvc_branch_in_hyp
+@ (its lr is untouched, as the SVC registers are).
+	.global wrapper_branch_target
+	.type wrapper_branch_target, %function
+wrapper_branch_target:
+	adr	r2, wrapper_branch_saved
+	str	r0, [r2]
+	str	r1, [r2, #4]
+	mrs	r0, cpsr
+	str	r0, [r2, #8]
+	adr	r0, resume_caller
+	msr	elr_hyp, r0
+	eret
+resume_caller:
+	mov	pc, lr
+	.size wrapper_branch_target, . - wrapper_branch_target
+
 @ A HYP vector table of our own: function code 0 loads it, the next call
 @ lands in its slot 5, which counts the visit, puts the retention vectors
 @ back and returns r0 = 0x7e57.
@@ -228,7 +247,7 @@ semihost:
 	.global symbol_address
 	.type symbol_address, %function
 @ u32 symbol_address(u32 which): 0 hyp_retention_vectors, 1 test_vectors,
-@ 2 hyp_branch_target, 3 after_hvc, 4 prepare_hyp_mode
+@ 2 hyp_branch_target, 3 after_hvc, 4 prepare_hyp_mode, 5 wrapper_branch_target
 symbol_address:
 	adr	r1, symbol_offsets
 	ldr	r0, [r1, r0, lsl #2]
@@ -240,6 +259,7 @@ symbol_offsets:
 	.word	hyp_branch_target - symbol_offsets
 	.word	after_hvc - symbol_offsets
 	.word	prepare_hyp_mode - symbol_offsets
+	.word	wrapper_branch_target - symbol_offsets
 	.size symbol_address, . - symbol_address
 
 	.balign	4
@@ -256,11 +276,13 @@ lr_after:	.word	0
 scratch_r0:	.word	0
 scratch_cpsr:	.word	0
 	.global sp_before, test_vector_visits, hyp_branch_saved, hyp_state, prepare_saved
+	.global wrapper_branch_saved
 sp_before:	.word	0
 test_vector_visits:	.word	0
 hyp_branch_saved:	.space	16 * 4
 hyp_state:	.space	14 * 4
 prepare_saved:	.space	16 * 4
+wrapper_branch_saved:	.space	3 * 4
 	.balign	8
 	.space	0x1000
 stack_top:
