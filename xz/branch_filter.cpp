@@ -15,17 +15,31 @@ void branch_filter_reset(BranchFilter* f) {
   f->held_size = 0;
 }
 
+namespace {
+inline void convert_group(u8* p, u32 at) {
+  u32 target = static_cast<u32>(p[0]) | static_cast<u32>(p[1]) << 8 | static_cast<u32>(p[2]) << 16;
+  u32 offset = ((target << 2) - at) >> 2;
+  p[0] = static_cast<u8>(offset);
+  p[1] = static_cast<u8>(offset >> 8);
+  p[2] = static_cast<u8>(offset >> 16);
+}
+}  // namespace
+
 u32 arm_branch_convert(const BranchFilter* f, u8* buf, u32 size) {
-  u32 whole = size & ~3u;
-  u32 at = f->stream_offset + arm_pc_ahead;
-  for (u8* p = buf; p != buf + whole; p += 4, at += 4) {
-    if (p[3] != bl_always) continue;
-    u32 target = static_cast<u32>(p[0]) | static_cast<u32>(p[1]) << 8 | static_cast<u32>(p[2]) << 16;
-    u32 offset = ((target << 2) - at) >> 2;
-    p[0] = static_cast<u8>(offset);
-    p[1] = static_cast<u8>(offset >> 8);
-    p[2] = static_cast<u8>(offset >> 16);
+  const u32 whole = size & ~3u;
+  // at - p: the address a BL at p counts from, less p itself.
+  const uintptr_t bias = f->stream_offset + arm_pc_ahead - reinterpret_cast<uintptr_t>(buf);
+  u8* p = buf;
+  u8* const end = buf + whole;
+  // Four groups a round: most groups are no BL, and the test is one byte.
+  for (; end - p >= 16; p += 16) {
+    if (p[3] == bl_always) convert_group(p, static_cast<u32>(bias + reinterpret_cast<uintptr_t>(p)));
+    if (p[7] == bl_always) convert_group(p + 4, static_cast<u32>(bias + reinterpret_cast<uintptr_t>(p + 4)));
+    if (p[11] == bl_always) convert_group(p + 8, static_cast<u32>(bias + reinterpret_cast<uintptr_t>(p + 8)));
+    if (p[15] == bl_always) convert_group(p + 12, static_cast<u32>(bias + reinterpret_cast<uintptr_t>(p + 12)));
   }
+  for (; p != end; p += 4)
+    if (p[3] == bl_always) convert_group(p, static_cast<u32>(bias + reinterpret_cast<uintptr_t>(p)));
   return whole;
 }
 

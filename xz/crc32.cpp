@@ -44,6 +44,18 @@ inline u32 crc_register_run(const u32* lut, u32 c, const u8* bytes, u32 length) 
   return c;
 }
 
+// Four bytes of one lane from an aligned word: little-endian, so the word's
+// low byte is the first.
+inline u32 crc_register_word(const u32* lut, u32 c, const u8* aligned) {
+  u32 w;
+  __builtin_memcpy(&w, __builtin_assume_aligned(aligned, 4), 4);
+  c ^= w;
+  c = lut[c & 0xff] ^ (c >> 8);
+  c = lut[c & 0xff] ^ (c >> 8);
+  c = lut[c & 0xff] ^ (c >> 8);
+  return lut[c & 0xff] ^ (c >> 8);
+}
+
 }  // namespace
 
 void crc32_build_table() {
@@ -59,19 +71,24 @@ u32 crc32_update(u32 crc, const u8* bytes, u32 length) {
   const u32* lut = global_offset_table.crc32_lut;
   if (length < crc_lanes * lane_min) return ~crc_register_run(lut, ~crc, bytes, length);
 
-  const u32 lane = length / crc_lanes;
-  const u8* p0 = bytes;
+  // Up to the first word boundary byte by byte; then four lanes of whole
+  // words, each a multiple of four bytes long; the last lane takes the rest.
+  const u32 head = static_cast<u32>(-reinterpret_cast<uintptr_t>(bytes) & 3);
+  u32 c0 = crc_register_run(lut, ~crc, bytes, head);
+  const u8* p0 = bytes + head;
+  const u32 body = length - head;
+  const u32 lane = body / (crc_lanes * 4) * 4;
   const u8* p1 = p0 + lane;
   const u8* p2 = p1 + lane;
   const u8* p3 = p2 + lane;
-  u32 c0 = ~crc, c1 = 0, c2 = 0, c3 = 0;
-  for (u32 i = 0; i < lane; ++i) {
-    c0 = lut[(c0 ^ p0[i]) & 0xff] ^ (c0 >> 8);
-    c1 = lut[(c1 ^ p1[i]) & 0xff] ^ (c1 >> 8);
-    c2 = lut[(c2 ^ p2[i]) & 0xff] ^ (c2 >> 8);
-    c3 = lut[(c3 ^ p3[i]) & 0xff] ^ (c3 >> 8);
+  u32 c1 = 0, c2 = 0, c3 = 0;
+  for (u32 i = 0; i < lane; i += 4) {
+    c0 = crc_register_word(lut, c0, p0 + i);
+    c1 = crc_register_word(lut, c1, p1 + i);
+    c2 = crc_register_word(lut, c2, p2 + i);
+    c3 = crc_register_word(lut, c3, p3 + i);
   }
-  const u32 last = length - 3 * lane;
+  const u32 last = body - 3 * lane;
   c3 = crc_register_run(lut, c3, p3 + lane, last - lane);
   const u32 across_lane = zero_bytes_operator(lane);
   u32 c = multiply_mod_poly(across_lane, c0) ^ c1;

@@ -17,11 +17,8 @@ inline constexpr u32 range_top = 1u << 24;
 inline constexpr u32 move_bits = 5;
 
 // lz_state successors, by kind of symbol.
-inline u32 next_after_literal(u32 state) {
-  if (state < 4) return 0;
-  if (state < 10) return state - 3;
-  return state - 6;
-}
+inline constexpr u8 state_after_literal[lz_state_count] = {0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 4, 5};
+inline u32 next_after_literal(u32 state) { return state_after_literal[state]; }
 inline u32 next_after_match(u32 state) { return state < lz_literal_states ? 7 : 10; }
 inline u32 next_after_long_rep(u32 state) { return state < lz_literal_states ? 8 : 11; }
 inline u32 next_after_short_rep(u32 state) { return state < lz_literal_states ? 9 : 11; }
@@ -32,7 +29,14 @@ struct Coder {
   const u8* in;
 
   TAVIK_HOT void normalize() {
+    // Normalisation is rare next to the bits around it. On the ARM cores a
+    // branch around it beats predicated work on every bit; on the host the
+    // compiler's own layout is faster.
+#if defined(__x86_64__)
     if (range < range_top) {
+#else
+    if (__builtin_expect(range < range_top, 0)) {
+#endif
       range <<= 8;
       code = (code << 8) | *in++;
     }
@@ -158,16 +162,20 @@ struct FlatWindow {
       return pos + n;
     }
 #endif
-    // Four bytes a round, each read after the one before it is written, so
-    // that any distance works; the round may run over, as above.
-    if (room >= n + 3) {
+    // Rounds of bytes, each read after the one before it is written, so
+    // that any distance works; a round may run over, as above.
+    if (room >= n + 7) {
       do {
         out[0] = from[0];
         out[1] = from[1];
         out[2] = from[2];
         out[3] = from[3];
-        out += 4;
-        from += 4;
+        out[4] = from[4];
+        out[5] = from[5];
+        out[6] = from[6];
+        out[7] = from[7];
+        out += 8;
+        from += 8;
       } while (out < end);
       return pos + n;
     }

@@ -9,11 +9,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <vector>
+
 
 #include "global_offset_table.hpp"
 #include "tools/xz/stream_size.hpp"
@@ -34,13 +36,28 @@ void on_guard_fault(int) {
   _exit(1);
 }
 
-bool read_file(const char* path, std::vector<uint8_t>& out) {
+// The whole input in one malloc'd block (not zero-filled first).
+struct Input {
+  uint8_t* data = nullptr;
+  size_t size = 0;
+};
+
+bool read_file(const char* path, Input& in) {
   FILE* f = std::strcmp(path, "-") == 0 ? stdin : std::fopen(path, "rb");
   if (!f) return false;
-  uint8_t chunk[1 << 16];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) out.insert(out.end(), chunk, chunk + n);
-  bool ok = !std::ferror(f);
+  struct stat st;
+  size_t capacity = fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) + 1 : 1 << 16;
+  in.data = static_cast<uint8_t*>(std::malloc(capacity));
+  for (size_t n = 1; in.data != nullptr && n != 0;) {
+    if (in.size == capacity) {
+      capacity *= 2;
+      in.data = static_cast<uint8_t*>(std::realloc(in.data, capacity));
+      if (in.data == nullptr) break;
+    }
+    n = std::fread(in.data + in.size, 1, capacity - in.size, f);
+    in.size += n;
+  }
+  bool ok = in.data != nullptr && !std::ferror(f);
   if (f != stdin) std::fclose(f);
   return ok;
 }
@@ -52,18 +69,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: xzdecode IN OUT   (OUT may be - for standard output)\n");
     return 2;
   }
-  std::vector<uint8_t> input;
+  Input input;
   if (!read_file(argv[1], input)) {
     std::perror(argv[1]);
     return 2;
   }
-  if (input.size() > 0xffffffffu) {
+  if (input.size > 0xffffffffu) {
     std::fprintf(stderr, "xzdecode: input larger than 4 GiB\n");
     return 2;
   }
 
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  auto sized = first_stream_unpacked_size(input.data(), input.size());
+  auto sized = first_stream_unpacked_size(input.data, input.size);
   size_t out_size = sized ? static_cast<size_t>(*sized) : fallback_capacity;
   size_t mapped = (out_size + page - 1) / page * page;
   auto* region = static_cast<uint8_t*>(
@@ -83,7 +100,7 @@ int main(int argc, char** argv) {
   heap_end = heap + sizeof heap;
 
   if (sized) {
-    if (xz_decompress_buffer(input.data(), static_cast<uint32_t>(input.size()), out, remember_failure) != 0) {
+    if (xz_decompress_buffer(input.data, static_cast<uint32_t>(input.size), out, remember_failure) != 0) {
       std::fprintf(stderr, "xzdecode: %s\n", failure_message);
       return 1;
     }
@@ -93,7 +110,7 @@ int main(int argc, char** argv) {
     // so that the output's length is known afterwards.
     crc32_build_table();
     XzStreamDecoder* s = xz_stream_open(mode_one_shot, 0);
-    DecodeBuffers b{input.data(), 0, static_cast<uint32_t>(input.size()), out, 0, unbounded_output};
+    DecodeBuffers b{input.data, 0, static_cast<uint32_t>(input.size), out, 0, unbounded_output};
     DecodeStatus status = s ? xz_stream_decode(s, &b) : status_out_of_memory;
     if (s) xz_stream_close(s);
     if (status != status_end) {
