@@ -1,0 +1,71 @@
+#!/bin/sh
+# The decoder's speed benchmark (not a test): the one-shot decoder of the
+# host build against xz (liblzma) and 7-Zip by CPU time, and the armel build
+# against Debian's armel xz by instructions counted under qemu-arm.
+#
+#   tools/xz/bench.sh [RUNS]      (default 11 timed runs of each)
+#
+# The payload: 21,578,468 bytes of A32 code and read-only data from Debian's
+# armel libLLVM (libllvm14:armel, fetched with apt-get download), compressed
+# with xz --check=crc32 --arm --lzma2=preset=9,dict=32MiB. Everything fetched
+# or made stays in build/bench.
+set -eu
+root=$(cd "$(dirname "$0")/../.." && pwd)
+runs=${1:-11}
+work=$root/build/bench
+mkdir -p "$work"
+cd "$root"
+
+echo "bench: building the decoder (host and armel) and the counting plugin"
+cmake --preset host >/dev/null
+cmake --build --preset host --target xzdecode insn_count_plugin >/dev/null
+cmake --preset unit >/dev/null
+cmake --build --preset unit --target xzdecode >/dev/null
+host_decoder=$root/build/host/bin/xzdecode
+armel_decoder=$root/build/unit/tools/xz/xzdecode
+plugin=$root/build/host/bin/insn_count_plugin.so
+
+cd "$work"
+if ! ls libllvm14_*_armel.deb xz-utils_*_armel.deb liblzma5_*_armel.deb >/dev/null 2>&1; then
+  dpkg --print-foreign-architectures | grep -qx armel || {
+    echo "bench: armel packages need: dpkg --add-architecture armel && apt-get update" >&2
+    exit 2
+  }
+  echo "bench: fetching libllvm14:armel, xz-utils:armel, liblzma5:armel"
+  apt-get download -qq libllvm14:armel xz-utils:armel liblzma5:armel
+fi
+if [ ! -f payload.xz ]; then
+  rm -rf root && mkdir root
+  for deb in libllvm14_*_armel.deb xz-utils_*_armel.deb liblzma5_*_armel.deb; do dpkg-deb -x "$deb" root; done
+  lib=$(find root -name 'libLLVM-14.so.1' -type f | head -n 1)
+  arm-none-eabi-objcopy -O binary --only-section=.text "$lib" text.bin
+  arm-none-eabi-objcopy -O binary --only-section=.rodata "$lib" rodata.bin
+  # 17,384,164 bytes of code and 4 MiB of read-only data: 21,578,468 in all.
+  { head -c 17384164 text.bin; head -c 4194304 rodata.bin; } > payload.bin
+  rm -f text.bin rodata.bin
+  test "$(stat -c %s payload.bin)" -eq 21578468
+  echo "bench: compressing the payload (about 20 s)"
+  xz -c -T1 --check=crc32 --arm --lzma2=preset=9,dict=32MiB payload.bin > payload.xz.tmp
+  mv payload.xz.tmp payload.xz
+fi
+
+echo "bench: checking that every decoder gives the payload"
+"$host_decoder" payload.xz - | cmp -s - payload.bin
+xz -dc payload.xz | cmp -s - payload.bin
+7zz e -so payload.xz 2>/dev/null | cmp -s - payload.bin
+qemu-arm "$armel_decoder" payload.xz - | cmp -s - payload.bin
+
+echo "bench: host, CPU time, $(stat -c %s payload.xz)-byte stream to 21,578,468 bytes"
+/usr/bin/python3 "$root/tools/xz/bench_timing.py" payload.xz "$runs" \
+  "ours=$host_decoder {} -" "xz=xz -dc {}" "7zz=7zz e -so {}"
+
+echo "bench: ARM, instructions counted under qemu-arm"
+qemu-arm -plugin "$plugin,out=$work/count-ours.txt" "$armel_decoder" payload.xz /dev/null
+armel_lib=$work/root/lib/arm-linux-gnueabi
+qemu-arm -L /usr/arm-linux-gnueabi -E LD_LIBRARY_PATH="$armel_lib" -plugin "$plugin,out=$work/count-xz.txt" \
+  root/usr/bin/xz -dc payload.xz >/dev/null
+ours=$(sed -n 's/^total: //p' count-ours.txt)
+theirs=$(sed -n 's/^total: //p' count-xz.txt)
+echo "  ours       $ours instructions"
+echo "  armel xz   $theirs instructions"
+/usr/bin/python3 -c "print('  ours/xz = %.4f' % ($ours / $theirs))"
