@@ -4,12 +4,15 @@ reading of its report."""
 import itertools
 import struct
 import subprocess
+from pathlib import Path
 
 import pytest
 
 import probe_image
 import qemu_rig
 from probe_image import ALL_ONES, Expectation, ProbeError, parse_expectation
+
+PYTHON = "/usr/bin/python3"
 
 PARSED = [
     ("mode == svc", Expectation("mode", "text_equal", text="svc")),
@@ -215,3 +218,25 @@ def test_report_is_read_after_whatever_the_loader_printed():
                      "probe.result": "fail"}
     assert failures == ["mode == hyp: differs (got svc)"]
     assert qemu_rig.parse_report("no probe here\n") == ({}, [])
+
+
+def test_command_line_makes_and_checks_a_probe(probe_base, tmp_path):
+    tool = [PYTHON, str(Path(probe_image.__file__))]
+    out = tmp_path / "cli.bin"
+    made = subprocess.run([*tool, "make", "--probe", str(probe_base), "--out", str(out),
+                           "--expect", "mode == svc", "--expect", "cpsr & 0xc0 == 0xc0",
+                           "--pad-to", "100,004"], capture_output=True, text=True)
+    assert made.returncode == 0, made.stderr
+    assert out.stat().st_size == 100_004
+    assert probe_image.ProbeImage.load(out).expectations_count == 2
+    checked = subprocess.run([*tool, "check", str(out)], capture_output=True, text=True)
+    assert (checked.returncode, checked.stdout) == (0, "checksum ok\n")
+    damaged = bytearray(out.read_bytes())
+    damaged[-1] ^= 1
+    out.write_bytes(bytes(damaged))
+    checked = subprocess.run([*tool, "check", str(out)], capture_output=True, text=True)
+    assert (checked.returncode, checked.stdout) == (1, "checksum bad\n")
+    refused = subprocess.run([*tool, "make", "--probe", str(probe_base), "--out",
+                              str(tmp_path / "x.bin"), "--expect", "mode = svc"],
+                             capture_output=True, text=True)
+    assert refused.returncode == 1 and "not an expectation" in refused.stderr
