@@ -134,3 +134,32 @@ TEST_F(BootHeapTest, RunNormalisesEvenWhenItStopsAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// A match longer than the run's room stops at the run limit with the rest
+// pending; the next run copies the rest before it decodes anything else.
+TEST_F(BootHeapTest, MatchCutByTheRunLimitFinishesFirstInTheNextRun) {
+  LzmaWriter w;
+  w.literal('q');
+  w.match(1, 200);
+  w.literal('!');
+  Bytes lzma2 = lzma_chunk(0xe0, static_cast<u32>(w.plain().size()), w.finish(), w.props());
+  lzma2.push_back(0x00);
+  XzStreamDecoder* s = xz_stream_open(mode_fixed_window, 4096);
+  Bytes window(4096);
+  xz_stream_attach_window(s, window.data());
+  ASSERT_EQ(lzma2_reset(s->lzma2, 0), status_progress);
+  Bytes out(300, 0);
+  DecodeBuffers b{lzma2.data(), 0, static_cast<u32>(lzma2.size()), out.data(), 0, 50};
+  EXPECT_EQ(lzma2_decode_chunks(s->lzma2, &b), status_progress);
+  EXPECT_EQ(b.dst_pos, 50u);
+  EXPECT_EQ(s->lzma2->pending_len, 151u);
+  b.dst_len = 300;
+  EXPECT_EQ(lzma2_decode_chunks(s->lzma2, &b), status_end);
+  EXPECT_EQ(s->lzma2->pending_len, 0u);
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + b.dst_pos), w.plain());
+  xz_stream_close(s);
+}
+
+}  // namespace
