@@ -11,7 +11,9 @@
 //  - a lowest region start above 0xffe00000 has no 2 MiB boundary below
 //    4 GiB: default_start;
 //  - "device_type" is compared within its property length, so a value without
-//    its NUL is simply not "memory".
+//    its NUL is simply not "memory";
+//  - a tree whose tags do not all move forward (see tags_move_forward) is not
+//    used: libfdt would never finish reading it.
 #include "boot/select_ram_start.hpp"
 
 #include <libfdt.h>
@@ -49,6 +51,22 @@ bool is_memory_node(const void* tree, int node) {
          memcmp(type, memory_device_type, sizeof memory_device_type) == 0;
 }
 
+// libfdt steps from tag to tag by the lengths stored in the tree. A property
+// whose length is -9 to -12 makes a step land on its own start, and every walk
+// of libfdt's that reaches it then spins for ever: the boot would hang on a
+// damaged tree instead of falling back to the first choice. One pass over the
+// tags with libfdt's own step finds such a tree; every other damage ends
+// libfdt's walks by itself (a step out of the block reads as the end).
+bool tags_move_forward(const void* tree) {
+  int offset = 0;
+  for (;;) {
+    int next = 0;
+    if (fdt_next_tag(tree, offset, &next) == FDT_END) return true;
+    if (next <= offset) return false;
+    offset = next;
+  }
+}
+
 // "tavik,usable-memory" when present (whatever its length), else "reg".
 const u8* memory_regions(const void* tree, int node, int* length) {
   const void* value = fdt_getprop(tree, node, "tavik,usable-memory", length);
@@ -71,7 +89,7 @@ u32 root_cell_count(const void* tree, const char* name) {
 
 u32 select_ram_start(u32 default_start, const void* tree) {
   bind_fdt_stack_guard();  // before the first libfdt call
-  if (tree == nullptr || !has_fdt_magic(tree)) return default_start;
+  if (tree == nullptr || !has_fdt_magic(tree) || !tags_move_forward(tree)) return default_start;
 
   const u32 address_cells = root_cell_count(tree, "#address-cells");
   const u32 size_cells = root_cell_count(tree, "#size-cells");

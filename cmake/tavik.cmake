@@ -64,7 +64,9 @@ function(tavik_unit_test name)
   add_executable(${name} ${T_SOURCES} ${T_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE tavik_unit_flags gtest_main gmock ${T_LIBS})
   add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT "TAVIK_SOURCE_DIR=${CMAKE_SOURCE_DIR};TAVIK_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  # A hang is a failure too, found in bounded time.
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600
+    ENVIRONMENT "TAVIK_SOURCE_DIR=${CMAKE_SOURCE_DIR};TAVIK_BINARY_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
 
 # After every folder has been read: in the image build, write the list of

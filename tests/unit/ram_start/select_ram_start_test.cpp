@@ -285,8 +285,10 @@ TEST_F(RamStart, DamagedTreesStayInside) {
     }
     // The length word of the first "reg", pointing past the tree or wrapping.
     if (std::string(name) == "base") {
+      // 0xfffffff4 to 0xfffffff7 step back onto the property itself: libfdt
+      // alone would walk such a tree for ever.
       for (uint32_t length : {0x0u, 0x4u, 0xcu, 0x100u, 0x10000u, 0x7ffffff0u, 0x7ffffffcu, 0x80000000u, 0xbffffff0u,
-                              0xfffffff0u, 0xffffffffu}) {
+                              0xfffffff0u, 0xfffffff4u, 0xfffffff5u, 0xfffffff7u, 0xfffffff8u, 0xffffffffu}) {
         Tree t = whole;
         reg_length(length)(t);
         damaged.push_back({"reg length " + std::to_string(length), t, true});
