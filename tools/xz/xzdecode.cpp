@@ -81,6 +81,9 @@ int main(int argc, char** argv) {
 
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   auto sized = first_stream_unpacked_size(input.data, input.size);
+  // An Index may claim more than the address space holds; the decode itself
+  // then tells what is wrong with the stream.
+  if (sized && *sized > fallback_capacity) sized.reset();
   size_t out_size = sized ? static_cast<size_t>(*sized) : fallback_capacity;
   size_t mapped = (out_size + page - 1) / page * page;
   auto* region = static_cast<uint8_t*>(
