@@ -222,6 +222,7 @@ bool decode_symbols(Lzma2Decoder* s) {
   u32 state = s->lz_state;
   u32 len = s->pending_len;
   bool ok = true;
+  const u32 literal_mask = ((s->lp_mask + 1) << 8) - (0x100u >> s->lc);
 
   // A match cut by the previous run's limit is finished first.
   if (len != 0 && pos < stop) {
@@ -235,8 +236,10 @@ bool decode_symbols(Lzma2Decoder* s) {
     u32 pos_state = pos & s->pb_mask;
     if (rc.bit(&s->prob_is_match[state][pos_state]) == 0) {
       u32 prev = Window::previous_byte(base, pos, capacity, filled);
-      const u32 lc = s->lc;
-      Probability* probs = s->prob_literal[((pos & s->lp_mask) << lc) + (prev >> (8 - lc))];
+      // The coder ((pos & lp_mask) << lc) + (prev >> (8 - lc)), times 256, in
+      // one mask: pos's low lp bits sit above prev's high lc bits.
+      u32 coder_x256 = (((pos << 8) + prev) & literal_mask) << s->lc;
+      Probability* probs = s->prob_literal[0] + 3 * coder_x256;
       u32 node = 1;
       if (state < lz_literal_states) {
         for (int i = 0; i < 8; ++i) node = rc.tree_bit(probs + node, node);
