@@ -55,8 +55,8 @@ def build_image(kernel: Path, out: Path) -> subprocess.CompletedProcess:
 @pytest.fixture(scope="session")
 def image_readiness(probe_base, tmp_path_factory):
     """None when a boot image carrying the probe builds and reaches the probe
-    through QEMU's loader; otherwise why not, for the tests to skip with.
-    TAVIK_REQUIRE_BOOT=1 turns that reason into a failure."""
+    through QEMU's loader. The legacy path is built, so anything else fails
+    every test that boots an image, rather than skipping it."""
     out = tmp_path_factory.mktemp("readiness") / "probe.img"
     built = build_image(probe_base, out)
     if built.returncode != 0:
@@ -66,7 +66,7 @@ def image_readiness(probe_base, tmp_path_factory):
         report = qemu_rig.boot(out, "virt", timeout=20)
         reason = None if report.started else \
             "the boot image does not reach the kernel yet (no probe report under QEMU's loader)"
-    if reason and os.environ.get("TAVIK_REQUIRE_BOOT") == "1":
+    if reason:
         pytest.fail(reason)
     return reason
 
@@ -82,7 +82,8 @@ def uefi_entry_point(image: Path) -> int:
 
 @pytest.fixture(scope="session")
 def uefi_readiness(image_readiness, tmp_path_factory, probe_base):
-    """None when the boot image can also start from UEFI firmware."""
+    """None when the boot image can also start from UEFI firmware; while it
+    has no UEFI entry, why not (TAVIK_REQUIRE_BOOT=1 makes that a failure)."""
     if image_readiness:
         return image_readiness
     out = tmp_path_factory.mktemp("uefi-readiness") / "probe.img"

@@ -205,8 +205,6 @@ def test_image_at_address_zero_runs_without_fix_up(make_probe, make_image, tmp_p
 # The benchmark-sized kernel: one image, three placements.
 @pytest.fixture(scope="module")
 def benchmark_image(probe_base, image_readiness, tmp_path_factory):
-    if image_readiness:
-        pytest.skip(image_readiness)
     where = tmp_path_factory.mktemp("benchmark-kernel")
     probe = probe_image.build_probe(probe_base, where / "probe.bin", [*ENTRY],
                                     pad_to=BENCHMARK_KERNEL_BYTES)
