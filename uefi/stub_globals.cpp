@@ -29,3 +29,22 @@ STUB_GLOBAL u8 chunked_reads_disabled = 0;
 STUB_GLOBAL u8 virtual_map_disabled = 0;
 STUB_GLOBAL u8 pci_quiesce_enabled = 0;
 }
+
+#if !defined(TAVIK_IMAGE)
+// Test and fuzz builds run many "loads" in one process: put every global back
+// to the value the image stores.
+void load_image_globals() {
+  runtime_va_start = runtime_va_start_initial;
+  system_table = nullptr;
+  runtime_identity_map = 0;
+  graphics_request = {};
+  cpu_snapshot = nullptr;
+  log_threshold = log_threshold_initial;
+  kaslr_disabled = kaslr_disabled_initial;
+  sp_attribute_ignored = 0;
+  initrd_disabled = 0;
+  chunked_reads_disabled = 0;
+  virtual_map_disabled = 0;
+  pci_quiesce_enabled = 0;
+}
+#endif

@@ -33,3 +33,8 @@ extern u8 pci_quiesce_enabled;
 inline constexpr u64 runtime_va_start_initial = 0x20000000;
 inline constexpr s32 log_threshold_initial = 7;
 inline constexpr u8 kaslr_disabled_initial = 1;
+
+#if !defined(TAVIK_IMAGE)
+// The globals as the image stores them (test and fuzz builds).
+void load_image_globals();
+#endif

@@ -57,17 +57,7 @@ void reset_firmware() {
   table.BootServices = &boot;
   table.ConOut = &con_out;
 
-  runtime_va_start = runtime_va_start_initial;
-  runtime_identity_map = 0;
-  graphics_request = {};
-  cpu_snapshot = nullptr;
-  log_threshold = log_threshold_initial;
-  kaslr_disabled = kaslr_disabled_initial;
-  sp_attribute_ignored = 0;
-  initrd_disabled = 0;
-  chunked_reads_disabled = 0;
-  virtual_map_disabled = 0;
-  pci_quiesce_enabled = 0;
+  load_image_globals();
   system_table = &table;
 }
 

@@ -779,20 +779,6 @@ size_t FakeFirmware::count(Service service) const {
   return it == call_counts_.end() ? 0 : it->second;
 }
 
-void load_image_globals() {
-  runtime_va_start = runtime_va_start_initial;
-  system_table = nullptr;
-  runtime_identity_map = 0;
-  graphics_request = {};
-  cpu_snapshot = nullptr;
-  log_threshold = log_threshold_initial;
-  kaslr_disabled = kaslr_disabled_initial;
-  sp_attribute_ignored = 0;
-  initrd_disabled = 0;
-  chunked_reads_disabled = 0;
-  virtual_map_disabled = 0;
-  pci_quiesce_enabled = 0;
-}
 
 std::u16string utf16(std::string_view utf8) {
   std::u16string out;

@@ -289,9 +289,6 @@ class FakeFirmware {
   bool virtual_map_set_ = false;
 };
 
-// The stub's initialised globals as the image stores them.
-void load_image_globals();
-
 // UTF-16 units of a UTF-8 text, for building expectations and load options.
 std::u16string utf16(std::string_view utf8);
 
