@@ -86,8 +86,11 @@ int main(int argc, char** argv) {
   if (sized && *sized > fallback_capacity) sized.reset();
   size_t out_size = sized ? static_cast<size_t>(*sized) : fallback_capacity;
   size_t mapped = (out_size + page - 1) / page * page;
-  auto* region = static_cast<uint8_t*>(
-      mmap(nullptr, mapped + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
+  // A sized output is mapped in at once rather than page by page as the
+  // decoder reaches it.
+  const int populate = sized ? MAP_POPULATE : 0;
+  auto* region = static_cast<uint8_t*>(mmap(nullptr, mapped + page, PROT_READ | PROT_WRITE,
+                                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | populate, -1, 0));
   if (region == MAP_FAILED) {
     std::perror("xzdecode: mmap");
     return 2;
