@@ -104,7 +104,9 @@ struct Lzma2Decoder {
   Probability prob_dist_align[1u << dist_align_bits];
   LengthModel match_len_model;
   LengthModel rep_len_model;
-  Probability prob_literal[literal_coders_max][literal_coder_size];
+  // 16 coders of 0x300 in a row; kept as one run so that a coder's start is
+  // plain arithmetic on it.
+  Probability prob_literal[literal_coders_max * literal_coder_size];
 
   u32 carry_size;  // at most 20 between calls
   u8 carry[carry_capacity];

@@ -119,7 +119,9 @@ TAVIK_HOT u32 decode_length(Coder& rc, LengthModel& m, u32 pos_state) {
 }
 
 // The distance of a fresh match, minus one, from the decoded length.
-TAVIK_HOT u32 decode_distance(Coder& rc, Lzma2Decoder* s, u32 len) {
+// `at` is the window's write position: a far source is asked of the memory
+// system before the last four bits are decoded.
+TAVIK_HOT u32 decode_distance(Coder& rc, Lzma2Decoder* s, u32 len, const u8* at) {
   u32 len_state = (len < match_len_min + dist_length_states ? len : match_len_min + dist_length_states - 1) -
                   match_len_min;
   u32 slot = rc.tree(s->prob_dist_slot[len_state], dist_slot_bits);
@@ -128,6 +130,13 @@ TAVIK_HOT u32 decode_distance(Coder& rc, Lzma2Decoder* s, u32 len) {
   u32 dist = (2 | (slot & 1)) << footer;
   if (slot < dist_model_end) return dist + rc.reverse_tree(s->prob_dist_mid + dist - slot - 1, footer);
   dist += rc.direct_bits(footer - dist_align_bits) << dist_align_bits;
+#if defined(__x86_64__) || defined(__aarch64__)
+  // Only a hint, harmless for a distance beyond the window, so the address
+  // is formed as a number.
+  __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(at) - dist - 16));
+#else
+  (void)at;
+#endif
   return dist + rc.reverse_tree(s->prob_dist_align, dist_align_bits);
 }
 
@@ -239,7 +248,7 @@ bool decode_symbols(Lzma2Decoder* s) {
       // The coder ((pos & lp_mask) << lc) + (prev >> (8 - lc)), times 256, in
       // one mask: pos's low lp bits sit above prev's high lc bits.
       u32 coder_x256 = (((pos << 8) + prev) & literal_mask) << s->lc;
-      Probability* probs = s->prob_literal[0] + 3 * coder_x256;
+      Probability* probs = s->prob_literal + 3 * coder_x256;
       u32 node = 1;
       if (state < lz_literal_states) {
         for (int i = 0; i < 8; ++i) node = rc.tree_bit(probs + node, node);
@@ -265,7 +274,7 @@ bool decode_symbols(Lzma2Decoder* s) {
       s->rep1 = rep0;
       state = next_after_match(state);
       len = decode_length(rc, s->match_len_model, pos_state);
-      rep0 = decode_distance(rc, s, len);
+      rep0 = decode_distance(rc, s, len, base + pos);
     } else if (rc.bit(&s->prob_rep_g0[state]) == 0) {
       if (rc.bit(&s->prob_rep0_long[state][pos_state]) == 0) {
         state = next_after_short_rep(state);
