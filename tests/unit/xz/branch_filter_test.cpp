@@ -65,7 +65,7 @@ TEST_F(BranchBlockTest, PositionsAreBlockRelativeAndTheTailStays) {
   const Bytes encoded = arm_encode(plain);
   ASSERT_NE(encoded, plain);
   ASSERT_EQ(Bytes(encoded.begin() + 8, encoded.end()), (Bytes{0x00, 0xeb}));
-  BlockSpec blk{stored_lzma2(encoded), plain, true};
+  TestBlock blk{stored_lzma2(encoded), plain, true};
   Bytes s = make_stream({blk, blk});
   Bytes both = plain;
   both.insert(both.end(), plain.begin(), plain.end());

@@ -7,8 +7,8 @@ namespace {
 const Bytes plain = {'t', 'a', 'v', 'i', 'k', ' ', 'b', 'o', 'o', 't', ' ', 'w', 'r', 'a', 'p'};  // 15 bytes
 
 // A block of the plain bytes in one stored chunk, under a given header.
-BlockSpec with_header(const Bytes& header) { return BlockSpec{stored_lzma2(plain), plain, false, header}; }
-BlockSpec with_fields(const Bytes& fields) { return with_header(block_header(fields)); }
+TestBlock with_header(const Bytes& header) { return TestBlock{stored_lzma2(plain), plain, false, header}; }
+TestBlock with_fields(const Bytes& fields) { return with_header(block_header(fields)); }
 
 // A Block Header with exactly these bytes after the size byte, no padding
 // added, and its CRC32.
@@ -118,7 +118,7 @@ TEST_F(ContainerDetailTest, BlockPaddingMustBeZeroAndIsAbsentForWholeWords) {
 
   // 16 bytes stored: 20 bytes of data, no padding; the Check follows at once.
   Bytes sixteen(16, 'x');
-  Bytes t = make_stream({BlockSpec{stored_lzma2(sixteen), sixteen, false, {}}});
+  Bytes t = make_stream({TestBlock{stored_lzma2(sixteen), sixteen, false, {}}});
   OneShotResult r = decode_one_shot(t, 16);
   EXPECT_EQ(r.rc, 0) << r.message;
   EXPECT_EQ(r.out, sixteen);

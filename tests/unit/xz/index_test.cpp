@@ -6,12 +6,12 @@ namespace {
 const Bytes plain_a = {'f', 'i', 'r', 's', 't'};
 const Bytes plain_b = {'s', 'e', 'c', 'o', 'n', 'd', ' ', 'b', 'l', 'o', 'c', 'k'};
 
-BlockSpec block_of(const Bytes& p) { return BlockSpec{stored_lzma2(p), p}; }
+TestBlock block_of(const Bytes& p) { return TestBlock{stored_lzma2(p), p}; }
 
 // A stream from built blocks with an Index and footer given by the test.
-Bytes assemble(const std::vector<BlockSpec>& blocks, const Bytes& index, const Bytes& footer, u8 check = 1) {
+Bytes assemble(const std::vector<TestBlock>& blocks, const Bytes& index, const Bytes& footer, u8 check = 1) {
   Bytes s = stream_header(check);
-  for (const BlockSpec& b : blocks) {
+  for (const TestBlock& b : blocks) {
     BuiltBlock built = build_block(b, check);
     s.insert(s.end(), built.bytes.begin(), built.bytes.end());
   }
@@ -20,7 +20,7 @@ Bytes assemble(const std::vector<BlockSpec>& blocks, const Bytes& index, const B
   return s;
 }
 
-std::pair<u64, u64> record_of(const BlockSpec& b, u8 check = 1) {
+std::pair<u64, u64> record_of(const TestBlock& b, u8 check = 1) {
   BuiltBlock built = build_block(b, check);
   return {built.unpadded, built.uncompressed};
 }
@@ -37,7 +37,7 @@ struct IndexCase {
 };
 
 std::vector<IndexCase> index_cases() {
-  const BlockSpec a = block_of(plain_a), b = block_of(plain_b);
+  const TestBlock a = block_of(plain_a), b = block_of(plain_b);
   const auto ra = record_of(a), rb = record_of(b);
   Bytes both = plain_a;
   both.insert(both.end(), plain_b.begin(), plain_b.end());

@@ -79,7 +79,7 @@ TEST_P(SymbolTest, DecodesTheWrittenSymbols) {
   Bytes data = w.finish();
   Bytes lzma2 = lzma_chunk(0xe0, static_cast<u32>(w.plain().size()), data, w.props());
   lzma2.push_back(0x00);
-  Bytes stream = make_stream({BlockSpec{lzma2, w.plain()}});
+  Bytes stream = make_stream({TestBlock{lzma2, w.plain()}});
   OneShotResult r = decode_one_shot(stream, w.plain().size());
   if (c.valid) {
     EXPECT_EQ(r.rc, 0) << r.message;
@@ -102,7 +102,7 @@ TEST_F(BootHeapTest, MatchBeyondTheDictionaryFails) {
   Bytes lzma2 = lzma_chunk(0xe0, static_cast<u32>(w.plain().size()), data, w.props());
   lzma2.push_back(0x00);
   for (u8 dict : {0, 1}) {  // 4 KiB refuses it, 6 KiB takes it
-    Bytes stream = make_stream({BlockSpec{lzma2, w.plain(), false, block_header({0x00, 0x21, 0x01, dict})}});
+    Bytes stream = make_stream({TestBlock{lzma2, w.plain(), false, block_header({0x00, 0x21, 0x01, dict})}});
     OneShotResult r = decode_one_shot(stream, w.plain().size());
     EXPECT_EQ(r.rc, dict == 0 ? -1 : 0) << int(dict) << r.message;
   }

@@ -25,13 +25,13 @@ TEST_F(OneShotTest, NullInputIsRefusedAsCorrupt) {
 }
 
 TEST_F(OneShotTest, WrongMagicIsNotXz) {
-  Bytes s = make_stream({BlockSpec{stored_lzma2(hello), hello}});
+  Bytes s = make_stream({TestBlock{stored_lzma2(hello), hello}});
   s[0] = 0xfe;
   EXPECT_EQ(decode_one_shot(s, 16).message, bad_magic_text);
 }
 
 TEST_F(OneShotTest, ExtraBytesBehindTheStreamAreNotRead) {
-  Bytes s = make_stream({BlockSpec{stored_lzma2(hello), hello}});
+  Bytes s = make_stream({TestBlock{stored_lzma2(hello), hello}});
   s.insert(s.end(), {0xde, 0xad, 0xbe, 0xef});
   OneShotResult r = decode_one_shot(s, hello.size());
   EXPECT_EQ(r.rc, 0) << r.message;
@@ -53,7 +53,7 @@ TEST_F(OneShotTest, StatusMessages) {
 // Heaps too small for one, two or all three records: the open undoes what
 // it took, so no block stays live and the heap is back at its start.
 TEST_F(OneShotTest, HeapTooSmallForTheRecords) {
-  Bytes s = make_stream({BlockSpec{stored_lzma2(hello), hello}});
+  Bytes s = make_stream({TestBlock{stored_lzma2(hello), hello}});
   const u32 sizes[] = {16, sizeof(XzStreamDecoder) + 8, sizeof(XzStreamDecoder) + sizeof(BranchFilter) + 64};
   for (u32 size : sizes) {
     heap_cursor = nullptr;
@@ -70,7 +70,7 @@ TEST_F(OneShotTest, HeapTooSmallForTheRecords) {
 }
 
 TEST_F(OneShotTest, CloseRewindsTheHeapAfterEveryOutcome) {
-  Bytes good = make_stream({BlockSpec{stored_lzma2(hello), hello}});
+  Bytes good = make_stream({TestBlock{stored_lzma2(hello), hello}});
   Bytes bad = good;
   bad[bad.size() - 1] = 'X';
   for (const Bytes* s : {&good, &bad}) {

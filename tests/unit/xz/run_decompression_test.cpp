@@ -31,7 +31,7 @@ class RunDecompressionTest : public BootHeapTest {
 const Bytes kernel = {'k', 'e', 'r', 'n', 'e', 'l', ' ', 'i', 'm', 'a', 'g', 'e'};
 
 TEST_F(RunDecompressionTest, UnpacksAndReports) {
-  carry(make_stream({BlockSpec{stored_lzma2(kernel), kernel, true}}), static_cast<u32>(kernel.size()));
+  carry(make_stream({TestBlock{stored_lzma2(kernel), kernel, true}}), static_cast<u32>(kernel.size()));
   Bytes out(kernel.size());
   run_decompression(out.data(), heap, heap + sizeof heap, 0x8e0);
   EXPECT_EQ(out, kernel);
@@ -44,7 +44,7 @@ TEST_F(RunDecompressionTest, UnpacksAndReports) {
 }
 
 TEST_F(RunDecompressionTest, DamagedPayloadHaltsWithTheDecodersMessage) {
-  Bytes stream = make_stream({BlockSpec{stored_lzma2(kernel), kernel, true}});
+  Bytes stream = make_stream({TestBlock{stored_lzma2(kernel), kernel, true}});
   stream[12 + 12 + 5] ^= 0x20;  // a byte of the stored data: the check fails
   carry(stream, static_cast<u32>(kernel.size()));
   Bytes out(64);
@@ -57,7 +57,7 @@ TEST_F(RunDecompressionTest, DamagedPayloadHaltsWithTheDecodersMessage) {
 }
 
 TEST_F(RunDecompressionTest, WrongMagicHaltsWithItsMessage) {
-  Bytes stream = make_stream({BlockSpec{stored_lzma2(kernel), kernel}});
+  Bytes stream = make_stream({TestBlock{stored_lzma2(kernel), kernel}});
   stream[1] = 'X';
   carry(stream, 0);
   Bytes out(64);

@@ -166,7 +166,7 @@ Bytes stream_footer(u8 check_id, u32 backward_size) {
   return f;
 }
 
-BuiltBlock build_block(const BlockSpec& blk, u8 check_id) {
+BuiltBlock build_block(const TestBlock& blk, u8 check_id) {
   Bytes fields = blk.arm ? Bytes{0x01, 0x07, 0x00, 0x21, 0x01, 0x00} : Bytes{0x00, 0x21, 0x01, 0x00};
   BuiltBlock b{blk.header.empty() ? block_header(fields) : blk.header, 0, blk.plain.size()};
   b.bytes.insert(b.bytes.end(), blk.lzma2.begin(), blk.lzma2.end());
@@ -176,11 +176,11 @@ BuiltBlock build_block(const BlockSpec& blk, u8 check_id) {
   return b;
 }
 
-Bytes make_stream(const std::vector<BlockSpec>& blocks, u8 check_id) {
+Bytes make_stream(const std::vector<TestBlock>& blocks, u8 check_id) {
   Bytes s = stream_header(check_id);
   std::vector<std::pair<u64, u64>> records;
-  for (const BlockSpec& spec : blocks) {
-    BuiltBlock b = build_block(spec, check_id);
+  for (const TestBlock& block : blocks) {
+    BuiltBlock b = build_block(block, check_id);
     s.insert(s.end(), b.bytes.begin(), b.bytes.end());
     records.emplace_back(b.unpadded, b.uncompressed);
   }

@@ -64,7 +64,7 @@ Bytes stream_footer(u8 check_id, u32 backward_size);
 
 // A whole stream of one block per entry: the block's LZMA2 data and its
 // uncompressed bytes (for the check and the Index).
-struct BlockSpec {
+struct TestBlock {
   Bytes lzma2;
   Bytes plain;
   bool arm = false;
@@ -75,8 +75,8 @@ struct BuiltBlock {
   u64 unpadded;
   u64 uncompressed;
 };
-BuiltBlock build_block(const BlockSpec& spec, u8 check_id);
-Bytes make_stream(const std::vector<BlockSpec>& blocks, u8 check_id = 1);
+BuiltBlock build_block(const TestBlock& block, u8 check_id);
+Bytes make_stream(const std::vector<TestBlock>& blocks, u8 check_id = 1);
 
 // LZMA2 data of stored chunks (0x01 first, then 0x02) and the end marker.
 Bytes stored_lzma2(const Bytes& plain, size_t chunk = 65536);
