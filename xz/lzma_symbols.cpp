@@ -118,9 +118,22 @@ TAVIK_HOT u32 decode_length(Coder& rc, LengthModel& m, u32 pos_state) {
   return match_len_min + (1u << len_low_bits) + (1u << len_mid_bits) + rc.tree(m.high, len_high_bits);
 }
 
+// Asks the memory system early for a match's source, `dist` bytes (less the
+// four align bits still to come) behind `at`: a far source is not in the
+// caches. Only a hint, harmless for a distance beyond the window, so the
+// address is formed as a number. Where each instruction counts, no hint.
+TAVIK_HOT void prefetch_source(const u8* at, u32 dist) {
+#if defined(__x86_64__) || defined(__aarch64__)
+  __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(at) - dist - 16));
+#else
+  (void)at;
+  (void)dist;
+#endif
+}
+
 // The distance of a fresh match, minus one, from the decoded length.
-// `at` is the window's write position: a far source is asked of the memory
-// system before the last four bits are decoded.
+// `at` is the window's write position: a far source is asked for before
+// the last four bits are decoded.
 TAVIK_HOT u32 decode_distance(Coder& rc, Lzma2Decoder* s, u32 len, const u8* at) {
   u32 len_state = (len < match_len_min + dist_length_states ? len : match_len_min + dist_length_states - 1) -
                   match_len_min;
@@ -130,13 +143,7 @@ TAVIK_HOT u32 decode_distance(Coder& rc, Lzma2Decoder* s, u32 len, const u8* at)
   u32 dist = (2 | (slot & 1)) << footer;
   if (slot < dist_model_end) return dist + rc.reverse_tree(s->prob_dist_mid + dist - slot - 1, footer);
   dist += rc.direct_bits(footer - dist_align_bits) << dist_align_bits;
-#if defined(__x86_64__) || defined(__aarch64__)
-  // Only a hint, harmless for a distance beyond the window, so the address
-  // is formed as a number.
-  __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(at) - dist - 16));
-#else
-  (void)at;
-#endif
+  prefetch_source(at, dist);
   return dist + rc.reverse_tree(s->prob_dist_align, dist_align_bits);
 }
 
@@ -298,6 +305,7 @@ bool decode_symbols(Lzma2Decoder* s) {
       }
       s->rep1 = rep0;
       rep0 = dist;
+      prefetch_source(base + pos, dist);
       state = next_after_long_rep(state);
       len = decode_length(rc, s->rep_len_model, pos_state);
     }
