@@ -4,12 +4,14 @@
 
 namespace {
 
-// Long runs go as four interleaved lanes: the byte-wise update is one chain
-// of dependent table reads, and four independent chains keep the processor
+// Long runs go as interleaved lanes: the byte-wise update is one chain
+// of dependent table reads, and independent chains keep the processor
 // busy while each read is under way. The lanes are joined with the linearity
 // of the CRC: the register after A then B equals the register after A moved
 // across |B| zero bytes, exclusive-or the register of B alone from 0.
-inline constexpr u32 crc_lanes = 4;
+// As many lanes as the registers hold: eight where there are sixteen of them
+// (64-bit processors), four on the 32-bit ARM cores.
+inline constexpr u32 crc_lanes = sizeof(void*) == 8 ? 8 : 4;
 inline constexpr u32 lane_min = 256;  // below this the join costs more than it gains
 inline constexpr u32 x_power_0 = 0x80000000;  // the polynomial 1, reflected
 inline constexpr u32 x_power_1 = 0x40000000;  // the polynomial x, reflected
@@ -71,28 +73,25 @@ u32 crc32_update(u32 crc, const u8* bytes, u32 length) {
   const u32* lut = global_offset_table.crc32_lut;
   if (length < crc_lanes * lane_min) return ~crc_register_run(lut, ~crc, bytes, length);
 
-  // Up to the first word boundary byte by byte; then four lanes of whole
+  // Up to the first word boundary byte by byte; then the lanes of whole
   // words, each a multiple of four bytes long; the last lane takes the rest.
   const u32 head = static_cast<u32>(-reinterpret_cast<uintptr_t>(bytes) & 3);
   u32 c0 = crc_register_run(lut, ~crc, bytes, head);
   const u8* p0 = bytes + head;
   const u32 body = length - head;
   const u32 lane = body / (crc_lanes * 4) * 4;
-  const u8* p1 = p0 + lane;
-  const u8* p2 = p1 + lane;
-  const u8* p3 = p2 + lane;
-  u32 c1 = 0, c2 = 0, c3 = 0;
-  for (u32 i = 0; i < lane; i += 4) {
-    c0 = crc_register_word(lut, c0, p0 + i);
-    c1 = crc_register_word(lut, c1, p1 + i);
-    c2 = crc_register_word(lut, c2, p2 + i);
-    c3 = crc_register_word(lut, c3, p3 + i);
-  }
-  const u32 last = body - 3 * lane;
-  c3 = crc_register_run(lut, c3, p3 + lane, last - lane);
+  const u8* p[crc_lanes];
+  u32 c[crc_lanes] = {};
+  c[0] = c0;
+  for (u32 k = 0; k < crc_lanes; ++k) p[k] = p0 + k * lane;
+  for (u32 i = 0; i < lane; i += 4)
+    for (u32 k = 0; k < crc_lanes; ++k) c[k] = crc_register_word(lut, c[k], p[k] + i);
+  const u32 last = body - (crc_lanes - 1) * lane;
+  c[crc_lanes - 1] = crc_register_run(lut, c[crc_lanes - 1], p[crc_lanes - 1] + lane, last - lane);
   const u32 across_lane = zero_bytes_operator(lane);
-  u32 c = multiply_mod_poly(across_lane, c0) ^ c1;
-  c = multiply_mod_poly(across_lane, c) ^ c2;
-  c = multiply_mod_poly(zero_bytes_operator(last), c) ^ c3;
-  return ~c;
+  u32 joined = c[0];
+  for (u32 k = 1; k + 1 < crc_lanes; ++k) joined = multiply_mod_poly(across_lane, joined) ^ c[k];
+  joined = multiply_mod_poly(zero_bytes_operator(last), joined) ^ c[crc_lanes - 1];
+  c0 = joined;
+  return ~c0;
 }
