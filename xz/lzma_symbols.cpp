@@ -239,6 +239,12 @@ bool decode_symbols(Lzma2Decoder* s) {
   u32 len = s->pending_len;
   bool ok = true;
   const u32 literal_mask = ((s->lp_mask + 1) << 8) - (0x100u >> s->lc);
+  // Where registers are plenty, the flat window keeps the byte behind pos
+  // at hand, taken after a match from the match's source rather than from
+  // the bytes just stored, so that the next literal need not wait for the
+  // copy to finish.
+  constexpr bool track_previous = Window::flat && sizeof(void*) == 8;
+  u32 previous = 0;
 
   // A match cut by the previous run's limit is finished first.
   if (len != 0 && pos < stop) {
@@ -248,10 +254,12 @@ bool decode_symbols(Lzma2Decoder* s) {
     if (!Window::flat && pos > filled) filled = pos;
   }
 
+  if (track_previous && pos != 0) previous = base[pos - 1];
+
   while (pos < stop && rc.in <= in_limit) {
     u32 pos_state = pos & s->pb_mask;
     if (rc.bit(&s->prob_is_match[state][pos_state]) == 0) {
-      u32 prev = Window::previous_byte(base, pos, capacity, filled);
+      u32 prev = track_previous ? previous : Window::previous_byte(base, pos, capacity, filled);
       // The coder ((pos & lp_mask) << lc) + (prev >> (8 - lc)), times 256, in
       // one mask: pos's low lp bits sit above prev's high lc bits.
       u32 coder_x256 = (((pos << 8) + prev) & literal_mask) << s->lc;
@@ -270,6 +278,7 @@ bool decode_symbols(Lzma2Decoder* s) {
         }
       }
       base[pos++] = static_cast<u8>(node);
+      if (track_previous) previous = node & 0xff;
       if (!Window::flat && pos > filled) filled = pos;
       state = next_after_literal(state);
       continue;
@@ -318,6 +327,8 @@ bool decode_symbols(Lzma2Decoder* s) {
     }
     u32 n = stop - pos < len ? stop - pos : len;
     pos = Window::copy(base, pos, n, stop - pos, capacity, rep0);
+    // The last byte copied, as its source holds it.
+    if (track_previous) previous = base[pos - rep0 - 2];
     len -= n;
     if (!Window::flat && pos > filled) filled = pos;
   }
