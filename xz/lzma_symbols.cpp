@@ -23,6 +23,17 @@ inline u32 next_after_match(u32 state) { return state < lz_literal_states ? 7 : 
 inline u32 next_after_long_rep(u32 state) { return state < lz_literal_states ? 8 : 11; }
 inline u32 next_after_short_rep(u32 state) { return state < lz_literal_states ? 9 : 11; }
 
+// Tells the compiler that a condition follows no pattern, so that it keeps
+// the selects on it rather than turning them back into branches.
+TAVIK_HOT bool unpredictable(bool condition) {
+#if defined(__has_builtin)
+#if __has_builtin(__builtin_unpredictable)
+  return __builtin_unpredictable(condition);
+#endif
+#endif
+  return condition;
+}
+
 struct Coder {
   u32 range;
   u32 code;
@@ -66,7 +77,7 @@ struct Coder {
     normalize();
     u32 prob = *p;
     u32 bound = (range >> probability_bits) * prob;
-    u32 one = code >= bound;
+    bool one = unpredictable(code >= bound);
     u32 up = prob + (((1u << probability_bits) - prob) >> move_bits);
     u32 down = prob - (prob >> move_bits);
     range = one ? range - bound : bound;
