@@ -111,9 +111,11 @@ import os
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import tempfile
 import time
+import zlib
 from pathlib import Path
 
 QEMU = "qemu-system-arm"
@@ -300,12 +302,26 @@ def uboot_environment(path: Path, variables: dict) -> Path:
     return _flash_bank(path, raw.read_bytes())
 
 
+# Legacy U-Boot image header: big-endian words, CRC-32 over the header (with its
+# own CRC field zero) and over the data.
+UIMAGE_MAGIC = 0x27051956
+UIMAGE_OS_KERNEL_ABI = 5   # entered as a kernel: r0 = 0, r1 = machine, r2 = tree
+UIMAGE_ARCH_ARM = 2
+UIMAGE_TYPE_KERNEL = 2
+UIMAGE_COMPRESSION_NONE = 0
+
+
 def uimage(kernel: Path, out: Path) -> Path:
     """`kernel` as a legacy U-Boot image that bootm copies to kernel_addr_r."""
-    subprocess.run(["mkimage", "-A", "arm", "-O", "linux", "-T", "kernel", "-C", "none",
-                    "-a", f"{UBOOT_KERNEL_ADDR:#x}", "-e", f"{UBOOT_KERNEL_ADDR:#x}",
-                    "-n", "tavik-probe", "-d", str(kernel), str(out)],
-                   check=True, capture_output=True)
+    data = Path(kernel).read_bytes()
+    name = b"tavik-probe".ljust(32, b"\0")
+
+    def header(header_crc):
+        return struct.pack(">7I4B32s", UIMAGE_MAGIC, header_crc, 0, len(data), UBOOT_KERNEL_ADDR,
+                           UBOOT_KERNEL_ADDR, zlib.crc32(data), UIMAGE_OS_KERNEL_ABI, UIMAGE_ARCH_ARM,
+                           UIMAGE_TYPE_KERNEL, UIMAGE_COMPRESSION_NONE, name)
+
+    out.write_bytes(header(zlib.crc32(header(0))) + data)
     return out
 
 

@@ -30,7 +30,7 @@
 #include <string.h>
 #include <sys/mman.h>
 
-/* The first 64 KiB are unmapped in any Linux process anyway. Both ranges are
+/* The first 64 KiB are unmapped in any user process here anyway. Both ranges are
  * mapped MAP_FIXED: this program is linked high (-Ttext-segment) so that
  * nothing of its own lies in either. */
 #define LOWEST_MAPPABLE 0x10000u

@@ -26,8 +26,8 @@ def cpu_seconds(argv):
 def main():
     path, runs = sys.argv[1], int(sys.argv[2])
     commands = []
-    for spec in sys.argv[3:]:
-        name, command = spec.split("=", 1)
+    for named in sys.argv[3:]:
+        name, command = named.split("=", 1)
         commands.append((name, [path if a == "{}" else a for a in command.split()]))
     times = {name: [] for name, _ in commands}
     for _ in range(runs):
