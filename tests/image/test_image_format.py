@@ -121,12 +121,23 @@ def test_checker_reports_damage(small_image, tmp_path, what, damage, phrase):
     assert any(phrase in p for p in problems), problems
 
 
-def test_checker_rejects_an_absolute_pointer(tmp_path, small_image):
-    """An object that stores a link-time address outside the offset table
-    makes the image fail its check, so position dependence cannot creep in."""
+STRAY_OBJECTS = [
+    # a link-time address stored outside the offset table
+    ("absolute pointer", "extern \"C\" { int stray_target; int* stray_pointer = &stray_target;"
+     " int* stray_use() { return stray_pointer; } }", ["absolute address of stray_target"]),
+    # libfdt's message table is all absolute pointers, and must stay out
+    ("fdt_strerror", "extern \"C\" const char* fdt_strerror(int);"
+     " extern \"C\" const char* stray_use() { return fdt_strerror(-1); }",
+     ["fdt_strerror.o was linked", "absolute address of"]),
+]
+
+
+@pytest.mark.parametrize("what,source,phrases", STRAY_OBJECTS, ids=[c[0] for c in STRAY_OBJECTS])
+def test_checker_rejects_position_dependence(tmp_path, small_image, what, source, phrases):
+    """An object that brings a link-time address into the image makes the
+    build fail, so position dependence cannot creep in."""
     src = tmp_path / "stray.cpp"
-    src.write_text("extern \"C\" { int stray_target; int* stray_pointer = &stray_target;"
-                   " int* stray_use() { return stray_pointer; } }\n")
+    src.write_text(source + "\n")
     obj = tmp_path / "stray.o"
     subprocess.run(["arm-none-eabi-g++", "-c", "-O2", "-marm", "-fpic", "-ffreestanding",
                     "-ffunction-sections", "-fdata-sections", "-o", obj, src], check=True)
@@ -141,7 +152,8 @@ def test_checker_rejects_an_absolute_pointer(tmp_path, small_image):
     _, kernel = small_image
     r = run_mkimage(kernel, tmp_path / "stray.img", build=str(build))
     assert r.returncode != 0
-    assert "absolute address of stray_target" in r.stderr
+    for phrase in phrases:
+        assert phrase in r.stderr
     assert not (tmp_path / "stray.img").exists()
 
 
