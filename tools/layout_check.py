@@ -81,20 +81,19 @@ class Image:
             self.data = f.read()
         self.elf_path = elf
         self.symbols = {}
-        self.sizes = {}
         self.relocs = []        # (address, type, symbol name)
         if elf:
             with open(elf, "rb") as f:
                 ef = ELFFile(f)
-                self.sections = {s.name: (s["sh_addr"], s["sh_size"]) for s in ef.iter_sections()}
-                symtab = ef.get_section_by_name(".symtab")
-                syms = list(symtab.iter_symbols())
-                for s in syms:
-                    if s.name and s["st_shndx"] != "SHN_UNDEF" and s["st_info"]["type"] != "STT_FILE":
-                        if s.name.startswith("$"):
-                            continue
-                        self.symbols.setdefault(s.name, s["st_value"] & ~1 if s["st_info"]["type"] == "STT_FUNC" else s["st_value"])
-                        self.sizes.setdefault(s.name, s["st_size"])
+                for s in ef.get_section_by_name(".symtab").iter_symbols():
+                    kind = s["st_info"]["type"]
+                    # "$a"/"$d" mark code and data runs; they name nothing
+                    if not s.name or s.name.startswith("$") or s["st_shndx"] == "SHN_UNDEF" or kind == "STT_FILE":
+                        continue
+                    value = s["st_value"]
+                    if kind == "STT_FUNC":
+                        value &= ~1  # the Thumb bit is not part of the address
+                    self.symbols.setdefault(s.name, value)
                 for sec in ef.iter_sections():
                     if isinstance(sec, RelocationSection) and sec.name not in (".rel.dyn",):
                         target = ef.get_section(sec["sh_info"])
