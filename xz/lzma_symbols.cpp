@@ -74,8 +74,16 @@ struct Coder {
   // boot runs on) the plain bit, which costs fewer instructions.
   TAVIK_HOT u32 tree_bit(Probability* p, u32 node) {
 #if defined(__x86_64__) || defined(__aarch64__)
+    return (node << 1) + read_tree_bit(p, *p);
+#else
+    return (node << 1) + bit(p);
+#endif
+  }
+
+  // The same bit without a branch, its probability `prob` (the value at p)
+  // read by the caller: the bit itself.
+  TAVIK_HOT u32 read_tree_bit(Probability* p, u32 prob) {
     normalize();
-    u32 prob = *p;
     u32 bound = (range >> probability_bits) * prob;
     bool one = unpredictable(code >= bound);
     u32 up = prob + (((1u << probability_bits) - prob) >> move_bits);
@@ -83,17 +91,27 @@ struct Coder {
     range = one ? range - bound : bound;
     code = one ? code - bound : code;
     *p = static_cast<Probability>(one ? down : up);
-    return (node << 1) + one;
-#else
-    return (node << 1) + bit(p);
-#endif
+    return one;
   }
 
   // Bit tree of `bits` bits: the result is the final node minus 2^bits.
   TAVIK_HOT u32 tree(Probability* probs, u32 bits) {
     // Counted, so that a tree of known depth unrolls into straight code.
     u32 node = 1;
+#if defined(__x86_64__) || defined(__aarch64__)
+    // Both children's probabilities read ahead, as for a literal.
+    u32 prob = probs[1];
+    for (u32 i = 0; i + 1 < bits; ++i) {
+      u32 prob0 = probs[2 * node];
+      u32 prob1 = probs[2 * node + 1];
+      u32 one = read_tree_bit(probs + node, prob);
+      node = 2 * node + one;
+      prob = one ? prob1 : prob0;
+    }
+    node = 2 * node + read_tree_bit(probs + node, prob);
+#else
     for (u32 i = 0; i < bits; ++i) node = tree_bit(probs + node, node);
+#endif
     return node - (1u << bits);
   }
 
@@ -276,6 +294,47 @@ bool decode_symbols(Lzma2Decoder* s) {
       u32 coder_x256 = (((pos << 8) + prev) & literal_mask) << s->lc;
       Probability* probs = s->prob_literal + 3 * coder_x256;
       u32 node = 1;
+#if defined(__x86_64__) || defined(__aarch64__)
+      // Both children's probabilities are read while a bit is decoded, so
+      // that the read is not in the chain from one bit to the next.
+      if (state < lz_literal_states) {
+        u32 prob = probs[1];
+        for (int i = 0; i < 7; ++i) {
+          u32 prob0 = probs[2 * node];
+          u32 prob1 = probs[2 * node + 1];
+          u32 one = rc.read_tree_bit(probs + node, prob);
+          node = 2 * node + one;
+          prob = one ? prob1 : prob0;
+        }
+        node = 2 * node + rc.read_tree_bit(probs + node, prob);
+      } else {
+        u32 m = static_cast<u32>(Window::match_byte(base, pos, capacity, rep0)) << 1;
+        u32 offset = 0x100;
+        u32 match_bit = m & offset;
+        u32 at = offset + match_bit + node;
+        u32 prob = probs[at];
+        for (int i = 0; i < 7; ++i) {
+          // The next bit's offset, match bit and probability for either
+          // value of this one.
+          m <<= 1;
+          u32 offset0 = offset & ~match_bit;
+          u32 offset1 = match_bit;
+          u32 match_bit0 = m & offset0;
+          u32 match_bit1 = m & offset1;
+          u32 at0 = offset0 + match_bit0 + 2 * node;
+          u32 at1 = offset1 + match_bit1 + 2 * node + 1;
+          u32 prob0 = probs[at0];
+          u32 prob1 = probs[at1];
+          u32 one = rc.read_tree_bit(probs + at, prob);
+          node = 2 * node + one;
+          offset = one ? offset1 : offset0;
+          match_bit = one ? match_bit1 : match_bit0;
+          at = one ? at1 : at0;
+          prob = one ? prob1 : prob0;
+        }
+        node = 2 * node + rc.read_tree_bit(probs + at, prob);
+      }
+#else
       if (state < lz_literal_states) {
         for (int i = 0; i < 8; ++i) node = rc.tree_bit(probs + node, node);
       } else {
@@ -288,6 +347,7 @@ bool decode_symbols(Lzma2Decoder* s) {
           offset = (node & 1) ? match_bit : offset & ~match_bit;
         }
       }
+#endif
       base[pos++] = static_cast<u8>(node);
       if (track_previous) previous = node & 0xff;
       if (!Window::flat && pos > filled) filled = pos;
