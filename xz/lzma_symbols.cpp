@@ -119,12 +119,26 @@ struct Coder {
   TAVIK_HOT u32 reverse_tree(Probability* probs, u32 bits) {
     u32 node = 1;
     u32 result = 0;
+#if defined(__x86_64__) || defined(__aarch64__)
+    // Without a branch, the children's probabilities read ahead.
+    u32 prob = probs[1];
+    for (u32 i = 0; i + 1 < bits; ++i) {
+      u32 prob0 = probs[2 * node];
+      u32 prob1 = probs[2 * node + 1];
+      u32 b = read_tree_bit(probs + node, prob);
+      node = (node << 1) + b;
+      result |= b << i;
+      prob = b ? prob1 : prob0;
+    }
+    return result | read_tree_bit(probs + node, prob) << (bits - 1);
+#else
     for (u32 i = 0; i < bits; ++i) {
       u32 b = bit(probs + node);
       node = (node << 1) + b;
       result |= b << i;
     }
     return result;
+#endif
   }
 
   TAVIK_HOT u32 direct_bits(u32 count) {
