@@ -1,7 +1,6 @@
 """The built image against its format: fixed header values, what PE tools make of
 it, and that the layout checker notices each kind of damage."""
 import os
-import shutil
 import struct
 import subprocess
 
@@ -9,7 +8,7 @@ import pefile
 import pytest
 
 import layout_check
-from conftest import BENCHMARK_KERNEL_LENGTH, ROOT, image_build_dir, run_mkimage
+from conftest import ROOT, image_build_dir, run_mkimage
 
 
 def words(data, off, n):

@@ -6,7 +6,6 @@ device, so the probe's side is checked before any firmware runs it."""
 import struct
 import uuid
 
-import pytest
 
 import probe_image
 import qemu_rig
