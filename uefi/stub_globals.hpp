@@ -4,9 +4,9 @@
 // fix-up. All of them are defined in stub_globals.cpp.
 #pragma once
 #include "types.hpp"
-#include "uefi/cpu_snapshot_record.hpp"
-#include "uefi/efi_tables.hpp"
-#include "uefi/graphics_request.hpp"
+#include "uefi/handoff/cpu_snapshot_record.hpp"
+#include "uefi/firmware/efi_tables.hpp"
+#include "uefi/options/graphics_request.hpp"
 
 // Hidden: the stub reaches them PC-relative, never through a GOT slot.
 #pragma GCC visibility push(hidden)

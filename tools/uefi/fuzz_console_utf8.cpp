@@ -6,8 +6,8 @@
 #include <string.h>
 
 #include "tools/uefi/fuzz_firmware.hpp"
-#include "uefi/console.hpp"
-#include "uefi/stub_log.hpp"
+#include "uefi/text/console.hpp"
+#include "uefi/text/stub_log.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::reset_firmware();

@@ -5,7 +5,7 @@
 #pragma once
 #include <stddef.h>
 
-#include "uefi/efi_protocols.hpp"
+#include "uefi/firmware/efi_protocols.hpp"
 
 namespace fuzz {
 

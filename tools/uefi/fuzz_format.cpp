@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tools/uefi/fuzz_firmware.hpp"
-#include "uefi/format.hpp"
+#include "uefi/text/format.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string.h>
 
 #include "tools/uefi/fuzz_firmware.hpp"
-#include "uefi/boot_options.hpp"
+#include "uefi/options/boot_options.hpp"
 #include "uefi/stub_globals.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "tools/uefi/fuzz_firmware.hpp"
-#include "uefi/boot_options.hpp"
-#include "uefi/command_line.hpp"
-#include "uefi/framebuffer_options.hpp"
-#include "uefi/number_parsers.hpp"
+#include "uefi/options/boot_options.hpp"
+#include "uefi/options/command_line.hpp"
+#include "uefi/options/framebuffer_options.hpp"
+#include "uefi/text/number_parsers.hpp"
 #include "uefi/stub_globals.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "uefi/efi_guids.hpp"
+#include "uefi/firmware/efi_guids.hpp"
 #include "uefi/stub_globals.hpp"
 
 namespace {

@@ -3,7 +3,7 @@
 // converted text: the scan works on a private copy.
 #pragma once
 #include "types.hpp"
-#include "uefi/efi_protocols.hpp"
+#include "uefi/firmware/efi_protocols.hpp"
 
 namespace stub {
 

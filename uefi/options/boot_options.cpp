@@ -5,16 +5,16 @@
 // the two always agree and a cut never falls inside a character. The count
 // also bounds how far the formatter reads, which matters because the
 // firmware's LoadOptions need not end in a NUL unit.
-#include "uefi/boot_options.hpp"
+#include "uefi/options/boot_options.hpp"
 
-#include "uefi/string_routines.hpp"
+#include "uefi/text/string_routines.hpp"
 
-#include "uefi/command_line.hpp"
-#include "uefi/ctype_table.hpp"
-#include "uefi/format.hpp"
-#include "uefi/framebuffer_options.hpp"
+#include "uefi/options/command_line.hpp"
+#include "uefi/text/ctype_table.hpp"
+#include "uefi/text/format.hpp"
+#include "uefi/options/framebuffer_options.hpp"
 #include "uefi/stub_globals.hpp"
-#include "uefi/stub_log.hpp"
+#include "uefi/text/stub_log.hpp"
 
 namespace stub {
 namespace {

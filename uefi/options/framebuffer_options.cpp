@@ -2,12 +2,12 @@
 // "<w>x<h>[-rgb|-bgr|-<depth>]", "auto" and "list". Each form is tried on the
 // item's first character in that order; an item that fits none is skipped
 // and leaves `graphics_request` as it was.
-#include "uefi/framebuffer_options.hpp"
+#include "uefi/options/framebuffer_options.hpp"
 
-#include "uefi/string_routines.hpp"
+#include "uefi/text/string_routines.hpp"
 
-#include "uefi/ctype_table.hpp"
-#include "uefi/number_parsers.hpp"
+#include "uefi/text/ctype_table.hpp"
+#include "uefi/text/number_parsers.hpp"
 #include "uefi/stub_globals.hpp"
 
 namespace stub {

@@ -1,14 +1,14 @@
 // Fake protocols: each member finds its fake through `This` (the protocol
 // record is the fake's first member), records and scripts the call through
 // the live FakeFirmware and then does its normal work.
-#include "tests/unit/uefi/fake_protocols.hpp"
+#include "tests/unit/uefi/fake/fake_protocols.hpp"
 
 #include <gtest/gtest.h>
 #include <string.h>
 
 #include <algorithm>
 
-#include "uefi/efi_guids.hpp"
+#include "uefi/firmware/efi_guids.hpp"
 
 namespace fake {
 namespace {

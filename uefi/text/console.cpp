@@ -6,9 +6,9 @@
 // or a surrogate pair). A sequence the decoder refuses shows its lead byte
 // as the Latin-1 character of the same value and the next bytes are decoded
 // afresh, so malformed text never stops the output.
-#include "uefi/console.hpp"
+#include "uefi/text/console.hpp"
 
-#include "uefi/efi_protocols.hpp"
+#include "uefi/firmware/efi_protocols.hpp"
 #include "uefi/stub_globals.hpp"
 
 namespace stub {

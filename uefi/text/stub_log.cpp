@@ -1,10 +1,10 @@
 // Levelled messages. The prefix is a console write of its own, made before
 // formatting, so it takes no room in the 256-byte buffer and is written even
 // for an empty text.
-#include "uefi/stub_log.hpp"
+#include "uefi/text/stub_log.hpp"
 
-#include "uefi/console.hpp"
-#include "uefi/format.hpp"
+#include "uefi/text/console.hpp"
+#include "uefi/text/format.hpp"
 
 namespace stub {
 namespace {

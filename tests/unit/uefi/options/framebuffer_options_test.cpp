@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "tests/unit/uefi/fake_firmware.hpp"
-#include "uefi/framebuffer_options.hpp"
+#include "tests/unit/uefi/fake/fake_firmware.hpp"
+#include "uefi/options/framebuffer_options.hpp"
 #include "uefi/stub_globals.hpp"
 
 namespace {

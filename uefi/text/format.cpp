@@ -5,9 +5,9 @@
 // `size` and the NUL goes to min(pos, size - 1). Decimal conversion of 64-bit
 // values uses four 16-bit limbs and base-10,000 groups with reciprocal
 // multiplications: the image links no 64-bit division routine.
-#include "uefi/format.hpp"
+#include "uefi/text/format.hpp"
 
-#include "uefi/string_routines.hpp"
+#include "uefi/text/string_routines.hpp"
 
 namespace stub {
 namespace {

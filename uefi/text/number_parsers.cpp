@@ -1,7 +1,7 @@
 // Number parsing for option values.
-#include "uefi/number_parsers.hpp"
+#include "uefi/text/number_parsers.hpp"
 
-#include "uefi/ctype_table.hpp"
+#include "uefi/text/ctype_table.hpp"
 
 namespace stub {
 namespace {

@@ -4,7 +4,7 @@
 // firmware expects; slots the stub never calls keep their place and type all
 // the same, because the offsets are what the firmware and the stub share.
 #pragma once
-#include "uefi/efi_types.hpp"
+#include "uefi/firmware/efi_types.hpp"
 
 struct EFI_SIMPLE_TEXT_INPUT_PROTOCOL;
 struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL;

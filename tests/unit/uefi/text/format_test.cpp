@@ -1,6 +1,6 @@
 // The formatter against its tables. The tests run under qemu-arm, so every
 // variadic argument, 64-bit ones included, travels exactly as on the target.
-#include "uefi/format.hpp"
+#include "uefi/text/format.hpp"
 
 #include <gtest/gtest.h>
 

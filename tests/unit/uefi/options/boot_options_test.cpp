@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/unit/uefi/fake_firmware.hpp"
-#include "uefi/boot_options.hpp"
+#include "tests/unit/uefi/fake/fake_firmware.hpp"
+#include "uefi/options/boot_options.hpp"
 #include "uefi/stub_globals.hpp"
 
 namespace {

@@ -1,7 +1,7 @@
 // The class table. A command line is UTF-8, yet the table classifies bytes,
 // so 0xA0 inside a multi-byte character also counts as white space; the
 // splitter and the conversion rely on exactly these entries.
-#include "uefi/ctype_table.hpp"
+#include "uefi/text/ctype_table.hpp"
 
 extern "C" constinit const u8 ctype_table[256] = {
     0x08, 0x08, 0x08, 0x08, 0x08, 0x08, 0x08, 0x08, 0x08, 0x28, 0x28, 0x28, 0x28, 0x28, 0x08, 0x08,  // 0x00

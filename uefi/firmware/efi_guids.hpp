@@ -3,7 +3,7 @@
 // stub hands to the firmware from writable data (`cpu_snapshot_table_guid`,
 // `framebuffer_table_guid`) are globals of the image instead (stub_globals).
 #pragma once
-#include "uefi/efi_types.hpp"
+#include "uefi/firmware/efi_types.hpp"
 
 // Firmware protocols.
 inline constexpr EFI_GUID EFI_LOADED_IMAGE_PROTOCOL_GUID = {

@@ -2,7 +2,7 @@
 // such options wins. Nothing here prints or fails; unknown items are skipped.
 #pragma once
 #include "types.hpp"
-#include "uefi/graphics_request.hpp"
+#include "uefi/options/graphics_request.hpp"
 
 namespace stub {
 

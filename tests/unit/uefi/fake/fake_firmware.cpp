@@ -1,7 +1,7 @@
 // The fake firmware's services. Each one is a plain function in the table
 // slot the stub calls through; it finds the one live FakeFirmware, records
 // the call, applies the test's script and otherwise models the firmware.
-#include "tests/unit/uefi/fake_firmware.hpp"
+#include "tests/unit/uefi/fake/fake_firmware.hpp"
 
 #include <gtest/gtest.h>
 #include <string.h>
@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "uefi/efi_guids.hpp"
+#include "uefi/firmware/efi_guids.hpp"
 #include "uefi/stub_globals.hpp"
 
 namespace fake {

@@ -2,7 +2,7 @@
 // image, text input and output, graphics output with its mode records,
 // simple file system and file, load file 2, RNG, PCI I/O and TCG2.
 #pragma once
-#include "uefi/efi_tables.hpp"
+#include "uefi/firmware/efi_tables.hpp"
 
 struct EFI_LOADED_IMAGE_PROTOCOL {
   u32 Revision;

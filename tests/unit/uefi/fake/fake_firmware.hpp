@@ -64,7 +64,7 @@
 #include <string_view>
 #include <vector>
 
-#include "uefi/efi_protocols.hpp"
+#include "uefi/firmware/efi_protocols.hpp"
 
 namespace fake {
 

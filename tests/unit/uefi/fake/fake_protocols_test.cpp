@@ -1,11 +1,11 @@
 // The fake protocols, where a mistake would hide a fault of the stub: pool
 // handed out by QueryMode counts as the caller's, file reads honour their
 // limits, and each member records and scripts its calls.
-#include "tests/unit/uefi/fake_protocols.hpp"
+#include "tests/unit/uefi/fake/fake_protocols.hpp"
 
 #include <gtest/gtest.h>
 
-#include "uefi/efi_guids.hpp"
+#include "uefi/firmware/efi_guids.hpp"
 
 namespace {
 

@@ -1,11 +1,11 @@
 // Command-line splitting. White space is what `ctype_table` calls white
 // space; double quotes keep it inside a parameter and are removed only at a
 // parameter's or a value's two ends.
-#include "uefi/command_line.hpp"
+#include "uefi/options/command_line.hpp"
 
-#include "uefi/string_routines.hpp"
+#include "uefi/text/string_routines.hpp"
 
-#include "uefi/ctype_table.hpp"
+#include "uefi/text/ctype_table.hpp"
 
 namespace stub {
 

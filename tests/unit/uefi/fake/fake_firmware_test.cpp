@@ -2,7 +2,7 @@
 // stub: the tables are reached by the raw byte offsets of the 32-bit
 // layouts, each slot reaches the service of its name, and calls the fake was
 // not set up for fail the test.
-#include "tests/unit/uefi/fake_firmware.hpp"
+#include "tests/unit/uefi/fake/fake_firmware.hpp"
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "uefi/efi_guids.hpp"
+#include "uefi/firmware/efi_guids.hpp"
 #include "uefi/stub_globals.hpp"
 
 namespace {

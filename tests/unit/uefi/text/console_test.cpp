@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/unit/uefi/fake_firmware.hpp"
-#include "uefi/console.hpp"
-#include "uefi/stub_log.hpp"
+#include "tests/unit/uefi/fake/fake_firmware.hpp"
+#include "uefi/text/console.hpp"
+#include "uefi/text/stub_log.hpp"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "uefi/command_line.hpp"
-#include "uefi/ctype_table.hpp"
-#include "uefi/number_parsers.hpp"
+#include "uefi/options/command_line.hpp"
+#include "uefi/text/ctype_table.hpp"
+#include "uefi/text/number_parsers.hpp"
 
 namespace {
 

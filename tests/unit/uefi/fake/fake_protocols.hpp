@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/unit/uefi/fake_firmware.hpp"
+#include "tests/unit/uefi/fake/fake_firmware.hpp"
 
 namespace fake {
 

@@ -1,7 +1,7 @@
 // The stub's text output: the firmware console through the system table's
 // ConOut, in UTF-16 with every "\n" written as CR LF.
 #pragma once
-#include "uefi/efi_types.hpp"
+#include "uefi/firmware/efi_types.hpp"
 
 namespace stub {
 
