@@ -91,11 +91,33 @@ both into ints):
                            the final memory map named by /chosen;
                            efi.mmap.self_type: type of the descriptor
                            holding the probe's first byte (or "none"),
-                           efi.mmap.self_covered: 1 when it holds all of it
+                           efi.mmap.self_covered: 1 when it holds all of it,
+                           efi.mmap.self_room: how far it reaches past it;
+                           efi.mmap.identity (runtime descriptors with
+                           VirtualStart = PhysicalStart), .lowest_virtual
     efi.systab             ok | bad signature | above 4 GiB; then
                            efi.systab.revision .boot_services
                            .runtime_services, efi.tables.count and
                            efi.table.GUID = the table's physical address
+    efi.cpu.entry_* .exit_*
+                           the stub's processor snapshot: _cpsr, _mode,
+                           _sctlr (HSCTLR in HYP), _mmu, _dcache
+    efi.memreserve.slots .used .next
+                           the stub's empty reservation-list head
+    efi.rng.length .nonzero
+                           the random-seed table, and how many seed bytes
+                           are not zero
+    efi.tpmlog.size .final_bytes .format .header
+                           the event-log copy (header: ok when a format-2
+                           log begins with its Spec ID event);
+                           efi.tpm.final_events: the firmware's final-events
+                           table's NumberOfEvents
+    efi.fb.*               the frame-buffer record (kind, width, height,
+                           bpp, base, bytes, stride, shifts, pages, flags);
+                           efi.fb.pattern: drawn when the probe painted four
+                           bands (red, green, blue, white) into the frame
+    probe.holding          "probe.hold" on the command line: the probe
+                           stays alive after its report (monitor_commands)
     expect.count, expect.failed, expect.fail (one line per failure)
     probe.result           pass | fail | fault
     probe.fault            after a fault: undefined, prefetch_abort,
@@ -109,8 +131,10 @@ import contextlib
 import dataclasses
 import os
 import re
+import selectors
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import tempfile
@@ -247,6 +271,89 @@ def run_qemu(args: list, timeout: float, cwd=None) -> tuple[int | None, str, boo
         os.killpg(proc.pid, signal.SIGKILL)
         out, _ = proc.communicate()
         return None, out.decode(errors="replace"), True
+
+
+HOLD_MARK = "probe.holding=1"   # the probe's line when "probe.hold" kept it alive
+
+
+def _monitor_session(sock_path: Path, commands, deadline: float) -> str:
+    """Runs HMP `commands` on the monitor socket, one after the other (each
+    waits for the prompt), then `quit`; returns what the monitor said."""
+    conn = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    conn.settimeout(max(0.1, deadline - time.monotonic()))
+    conn.connect(str(sock_path))
+    said = b""
+
+    def until_prompt():
+        nonlocal said
+        while not said.endswith(b"(qemu) "):
+            chunk = conn.recv(4096)
+            if not chunk:
+                raise RuntimeError("the monitor closed")
+            said += chunk
+
+    with conn:
+        until_prompt()
+        for command in commands:
+            conn.sendall(command.encode() + b"\n")
+            said = said[:-len("(qemu) ")] if said.endswith(b"(qemu) ") else said
+            until_prompt()
+        conn.sendall(b"quit\n")
+        with contextlib.suppress(OSError):
+            while conn.recv(4096):
+                pass
+    return said.decode(errors="replace")
+
+
+def run_qemu_holding(args: list, timeout: float, commands, cwd: Path) -> tuple[int | None, str, bool]:
+    """Runs QEMU with a monitor socket; once the probe says it holds (its
+    report is complete and it stays alive), runs the monitor `commands`
+    (for example a screendump) and ends the run with `quit`. The status is
+    then QEMU's own (0), so judge such a run by the report."""
+    # A socket path must stay short (108 bytes): not inside a test's folder.
+    sock_folder = Path(tempfile.mkdtemp(prefix="tavik-mon-"))
+    sock_path = sock_folder / "m.sock"
+    command = [QEMU, *args, "-monitor", f"unix:{sock_path},server=on,wait=off"]
+    # The rig's common arguments say "-monitor none"; the later one counts,
+    # but drop it so that QEMU is not asked for two monitors.
+    for i in range(len(command) - 1):
+        if command[i] == "-monitor" and command[i + 1] == "none":
+            del command[i:i + 2]
+            break
+    env = dict(os.environ, QEMU_AUDIO_DRV="none")
+    proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, cwd=cwd, env=env, start_new_session=True)
+    deadline = time.monotonic() + timeout
+    output = b""
+    os.set_blocking(proc.stdout.fileno(), False)
+    sel = selectors.DefaultSelector()
+    sel.register(proc.stdout, selectors.EVENT_READ)
+    held = False
+    try:
+        while time.monotonic() < deadline:
+            for _ in sel.select(timeout=0.1):
+                chunk = proc.stdout.read() or b""
+                output += chunk
+            if proc.poll() is not None:
+                output += proc.stdout.read() or b""
+                return proc.returncode, output.decode(errors="replace"), False
+            if HOLD_MARK.encode() in output:
+                held = True
+                break
+        if held:
+            said = _monitor_session(sock_path, commands, deadline)
+            proc.wait(timeout=max(1.0, deadline - time.monotonic()))
+            os.set_blocking(proc.stdout.fileno(), True)
+            output += proc.stdout.read() or b""
+            return proc.returncode, output.decode(errors="replace") + said, False
+        raise subprocess.TimeoutExpired(command, timeout)
+    except (subprocess.TimeoutExpired, OSError, RuntimeError):
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+        return None, output.decode(errors="replace"), True
+    finally:
+        sel.close()
+        shutil.rmtree(sock_folder, ignore_errors=True)
 
 
 def machine_args(machine: Machine) -> list:
@@ -448,8 +555,12 @@ def qemu_command(kernel, machine, loader="qemu", dtb=None, append=None, initrd=N
 
 def boot(kernel, machine="virt", loader="qemu", dtb=None, append=None, initrd=None,
          extra_args=(), timeout: float = 30, workdir=None, esp_files=None,
-         tpm=False) -> Report:
-    """Boots `kernel` and returns the report (see the module's docstring)."""
+         tpm=False, monitor_commands=None) -> Report:
+    """Boots `kernel` and returns the report (see the module's docstring).
+    With `monitor_commands` (a list of HMP commands, such as "screendump
+    FILE" or "pmemsave ADDR SIZE FILE") the kernel's command line must hold
+    "probe.hold": the commands run once the probe's report is complete, and
+    the run then ends by the monitor's `quit`."""
     with tempfile.TemporaryDirectory(prefix="tavik-boot-") as scratch, \
             contextlib.ExitStack() as stack:
         where = Path(workdir) if workdir is not None else Path(scratch)
@@ -458,6 +569,9 @@ def boot(kernel, machine="virt", loader="qemu", dtb=None, append=None, initrd=No
                             esp_files)
         if tpm:
             args += stack.enter_context(Swtpm(where / "tpm")).qemu_args()
-        status, output, timed_out = run_qemu(args, timeout, cwd=where)
+        if monitor_commands is None:
+            status, output, timed_out = run_qemu(args, timeout, cwd=where)
+        else:
+            status, output, timed_out = run_qemu_holding(args, timeout, monitor_commands, where)
     facts, failures = parse_report(output)
     return Report(facts, failures, status, timed_out, output, [QEMU, *args])

@@ -108,6 +108,15 @@ void report_boot_data(const EntryState& entry) {
   report_initrd(found);
 }
 
+// A command line with "probe.hold" asks the probe to stay alive after its
+// report, so that the test can still look at the machine (a screendump of
+// the pattern in the frame buffer) before it ends the run itself.
+bool hold_requested() {
+  const Fact* bootargs = find_fact("chosen.bootargs");
+  if (bootargs == nullptr || !bootargs->is_text) return false;
+  return text_contains(bootargs->text, bootargs->text_length, "probe.hold");
+}
+
 }  // namespace
 
 extern "C" [[noreturn]] void probe_main(const EntryState* entry) {
@@ -120,6 +129,11 @@ extern "C" [[noreturn]] void probe_main(const EntryState* entry) {
   u32 failed = judge_expectations();
   bool pass = checksum_ok && failed == 0;
   fact_text("probe.result", pass ? "pass" : "fail");
+  if (hold_requested()) {
+    write_text("probe.holding=1\n");
+    for (;;) {
+    }
+  }
   exit_run(pass ? exit_pass : exit_fail);
 }
 
