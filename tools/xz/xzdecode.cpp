@@ -22,6 +22,8 @@
 #include "xz/crc32.hpp"
 #include "xz/xz_decompress.hpp"
 
+using namespace xz;
+
 namespace {
 
 // When no Index can be read: as much as the address space spares.

@@ -7,6 +7,7 @@
 
 #include "tests/unit/xz/xz_test_support.hpp"
 
+namespace xz {
 namespace {
 
 struct SuiteCase {
@@ -127,3 +128,4 @@ TEST(SuiteTable, NamesEveryFile) {
 }
 
 }  // namespace
+}  // namespace xz
