@@ -26,7 +26,10 @@ Arguments of boot():
     machine     a key of MACHINES or a Machine
     loader      "qemu"          QEMU's own loader (-kernel): loads at
                                 RAM + 0x10000, passes ATAGs, or a tree with
-                                -dtb, or its generated tree on virt
+                                -dtb, or its generated tree on virt; the
+                                1 MiB behind a boot image holds a pattern,
+                                not zeros (needs `workdir`, which boot()
+                                always gives)
                 "uboot-bootm"   U-Boot, `bootm` of the file wrapped as a
                                 legacy uImage (a raw kernel's hand-off, with
                                 U-Boot's control tree)
@@ -513,6 +516,30 @@ class Swtpm:
                 self.process.wait()
 
 
+# QEMU's RAM starts zeroed, which would hide a boot core that leaves its zero
+# data (or the end of it) uncleared: behind a boot image that QEMU's loader
+# or boot_placed puts in RAM, the rig lays a pattern over the zero data,
+# stack, heap and what follows, with QEMU's generic loader.
+BOOT_IMAGE_MAGIC = 0x016f2818     # image_magic, at offset 0x24
+DIRTY_RAM_BYTES = 1 << 20
+DIRTY_RAM_WORD = 0xa5a5a5a5       # above every heap here, as a heap cursor
+
+
+def is_boot_image(path) -> bool:
+    with open(path, "rb") as f:
+        head = f.read(0x28)
+    return len(head) == 0x28 and struct.unpack_from("<I", head, 0x24)[0] == BOOT_IMAGE_MAGIC
+
+
+def dirty_ram_args(image, image_address: int, workdir: Path) -> list:
+    """Generic-loader arguments that fill the RAM right behind `image`
+    (loaded at `image_address`) with the pattern."""
+    pattern = Path(workdir) / "dirty-ram.bin"
+    pattern.write_bytes(struct.pack("<I", DIRTY_RAM_WORD) * (DIRTY_RAM_BYTES // 4))
+    behind = image_address + Path(image).stat().st_size
+    return ["-device", f"loader,file={pattern.resolve()},addr={behind:#x},force-raw=on"]
+
+
 def qemu_command(kernel, machine, loader="qemu", dtb=None, append=None, initrd=None,
                  extra_args=(), workdir: Path | None = None, esp_files=None) -> list:
     """The QEMU arguments of one boot (without the program name)."""
@@ -544,6 +571,8 @@ def qemu_command(kernel, machine, loader="qemu", dtb=None, append=None, initrd=N
         args += ["-kernel", str(uimage(kernel, workdir / "kernel.uimg"))]
     elif loader not in ("edk2-disk", "edk2-shell"):
         args += ["-kernel", str(kernel)]
+    if loader == "qemu" and workdir is not None and is_boot_image(kernel):
+        args += dirty_ram_args(kernel, m.kernel_address, workdir)
     if dtb is not None:
         args += ["-dtb", str(dtb)]
     if append is not None and loader in ("qemu", "edk2"):
