@@ -3,6 +3,15 @@
 
 set(TAVIK_FDT_ARMEL "${TAVIK_DEPS_DIR}/libfdt-armel")
 
+# The peer suite of .xz files, in the shared test data beside the repository.
+# A clone without it still builds and passes: the tests that read it skip,
+# and say why; .ci/run insists on it, so CI never skips them.
+set(TAVIK_PEER_SUITE "${CMAKE_SOURCE_DIR}/../shared/testdata/xz-suite")
+cmake_path(NORMAL_PATH TAVIK_PEER_SUITE)
+if(NOT IS_DIRECTORY "${TAVIK_PEER_SUITE}" AND NOT TAVIK_TARGET STREQUAL "image")
+  message(WARNING "${TAVIK_PEER_SUITE} is absent: the tests that read the peer suite of .xz files skip")
+endif()
+
 if(TAVIK_TARGET STREQUAL "image")
   # Freestanding, soft-float A32, position independent. Nothing of a C or C++
   # run-time library is linked: the image brings every routine it calls.

@@ -36,17 +36,15 @@ bool is(const u8* guid, const GuidBytes& wanted) {
   return true;
 }
 
-constexpr u32 control_mmu = 1u << 0;
-constexpr u32 control_dcache = 1u << 2;
-
 void report_control_state(const char* which, u32 cpsr, u32 control) {
   Key prefix("efi.cpu.");
   prefix.add(which);
   fact_hex(Key(prefix.text).add("_cpsr"), cpsr);
-  fact_text(Key(prefix.text).add("_mode"), mode_name(cpsr));
+  fact_text(Key(prefix.text).add("_mode"), mode_name(arch::Cpsr{cpsr}));
   fact_hex(Key(prefix.text).add("_sctlr"), control);
-  fact_decimal(Key(prefix.text).add("_mmu"), (control & control_mmu) != 0);
-  fact_decimal(Key(prefix.text).add("_dcache"), (control & control_dcache) != 0);
+  const arch::SystemControl state{control};
+  fact_decimal(Key(prefix.text).add("_mmu"), state.mmu_enabled());
+  fact_decimal(Key(prefix.text).add("_dcache"), state.dcache_enabled());
 }
 
 void report_cpu_snapshot(const u8* record) {
