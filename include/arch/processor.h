@@ -81,6 +81,11 @@
 #define SCTLR_U_BIT		(1 << 22)
 #define SCTLR_TRE_BIT		(1 << 28)
 
+/* Faults and vectors (opc1 = 0) */
+#define DFAR			p15, 0, c6, c0, 0
+#define IFAR			p15, 0, c6, c0, 2
+#define VBAR			p15, 0, c12, c0, 0
+
 /* Translation (opc1 = 0) */
 #define TTBR0			p15, 0, c2, c0, 0
 #define TTBCR			p15, 0, c2, c0, 2
@@ -90,6 +95,15 @@
 #define TTBCR_N_MASK		0x7
 #define DACR_ALL_MANAGER	0xffffffff
 #define DACR_D0_CLIENT		0xfffffffd	/* domains 1-15 manager */
+
+/* First-level section descriptors (short format) */
+#define SECTION_SIZE		0x100000	/* 1 MiB */
+#define SECTION_TYPE		0x2
+#define SECTION_B_BIT		(1 << 2)
+#define SECTION_C_BIT		(1 << 3)
+/* Bit 4: XN on ARMv7; before ARMv7 it should be one. */
+#define SECTION_BIT4		(1 << 4)
+#define SECTION_AP_FULL		0xc00		/* AP = 0b11: full access */
 
 /* Protection unit of pre-ARMv6 cores: region 7 and its attributes; opc2
  * 0 is the data side, 1 the instruction side. */
@@ -131,6 +145,7 @@
 #define HDCR			p15, 4, c1, c1, 1
 #define HCPTR			p15, 4, c1, c1, 2
 #define HSTR			p15, 4, c1, c1, 3
+#define HDFAR			p15, 4, c6, c0, 0
 #define HVBAR			p15, 4, c12, c0, 0
 #define ICC_HSRE		p15, 4, c12, c9, 5
 #define ICH_HCR			p15, 4, c12, c11, 0
