@@ -4,7 +4,9 @@ The image carries the probe with one byte of its .xz payload changed. The
 probe must never start, and after the decoder has given up the program
 counter, read through QEMU's QMP monitor, must stay inside
 halt_with_message, at its run-time address (inside the self-copy when the
-image moved itself).
+image moved itself). There the zero data, read through the monitor as well,
+shows what the boot wrote over the rig's pattern: a clear of 66 steps of 16
+bytes, no more and no less.
 """
 import json
 import os
@@ -56,12 +58,52 @@ class Qmp:
         self.sock.sendall(json.dumps({"execute": name, "arguments": arguments}).encode() + b"\n")
         return self._reply()
 
+    def words(self, address: int, count: int) -> list:
+        """`count` little-endian words of guest memory from `address`."""
+        text = self.command("human-monitor-command",
+                            **{"command-line": f"xp /{count}wx {address:#x}"})["return"]
+        values = [int(field, 16) for line in text.splitlines() for field in line.split()[1:]]
+        assert len(values) == count, text
+        return values
+
     def program_counter(self) -> int:
         text = self.command("human-monitor-command", **{"command-line": "info registers"})
         for field in text["return"].split():
             if field.startswith("R15="):
                 return int(field[4:], 16)
         raise AssertionError(f"no R15 in {text}")
+
+
+def crc32_table() -> list:
+    table = []
+    for n in range(256):
+        c = n
+        for _ in range(8):
+            c = (c >> 1) ^ 0xedb88320 if c & 1 else c >> 1
+        table.append(c)
+    return table
+
+
+def assert_zero_data(qmp: Qmp, syms: dict, base: int, kernel: int):
+    """At the halt the zero data at `base` (the run-time image start) holds
+    what the boot wrote, over a clear of exactly 66 steps of 16 bytes: the
+    heap rewound with no block live, the CRC table, the last step's 8 bytes
+    of zeros at the bottom of the stack and the rig's pattern behind them."""
+    start, end = syms["zero_data_start"][0], syms["zero_data_end"][0]
+    cleared = (end - start + 15) // 16 * 16
+    words = qmp.words(base + start, cleared // 4 + 1)
+
+    def at(name):
+        return words[(syms[name][0] - start) // 4]
+
+    stack_top = base + syms["boot_stack_top"][0]
+    assert (at("heap_start"), at("heap_end")) == (stack_top, stack_top + 0x10000)
+    assert at("unpack_target") == kernel
+    assert (at("heap_live"), at("heap_cursor")) == (0, stack_top)
+    lut = (syms["crc32_lut"][0] - start) // 4
+    assert words[lut:lut + 256] == crc32_table()
+    assert words[(end - start) // 4:cleared // 4] == [0] * ((cleared - (end - start)) // 4)
+    assert words[cleared // 4] == qemu_rig.DIRTY_RAM_WORD, "the clear ran past its last step"
 
 
 def damage(image: Path, out: Path, where: str) -> Path:
@@ -113,6 +155,8 @@ def test_damaged_payload_halts_in_halt_with_message(where, machine, make_probe, 
             inside = inside + 1 if halt <= pc < halt + size else 0
             time.sleep(POLL_SECONDS)
         assert proc.poll() is None, "QEMU ended: something left the halt"
+        if inside == STEADY_READINGS:
+            assert_zero_data(qmp, syms, load + (copy.displacement if copy else 0), kernel)
     finally:
         os.killpg(proc.pid, signal.SIGKILL)
         output = proc.communicate()[0].decode(errors="replace")
