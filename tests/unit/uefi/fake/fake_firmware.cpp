@@ -127,7 +127,9 @@ struct FakeFirmware::Services {
   static EFI_STATUS AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, UINTN pages,
                                   EFI_PHYSICAL_ADDRESS* memory) {
     FakeFirmware& fw = active();
-    if (auto s = fw.enter(Service::AllocatePages, {type, memory_type, pages, arg(memory)})) return *s;
+    if (auto s = fw.enter(Service::AllocatePages,
+                          {type, memory_type, pages, arg(memory), memory ? *memory : 0}))
+      return *s;
     EFI_STATUS status = fw.memory_.allocate(type, memory_type, pages, memory);
     if (status == EFI_SUCCESS) fw.map_changed();
     return status;
