@@ -276,6 +276,16 @@ TEST_F(DtbLoad, ThreeFilesGrowTwice) {
   expect_only_block_left(11000);
 }
 
+TEST_F(DtbLoad, FailingClosesChangeNothing) {
+  fs.files[u"a"] = pattern(5000, 1);
+  fs.files[u"b"] = pattern(7, 2);
+  fw.answer(Service::FileClose, {EFI_DEVICE_ERROR, EFI_DEVICE_ERROR, EFI_DEVICE_ERROR});
+  ASSERT_EQ(load(u"dtb=a dtb=b"), EFI_SUCCESS);
+  EXPECT_EQ(size, 5007u);
+  EXPECT_EQ(fw.count(Service::FileClose), 3u) << "both files and the root";
+  EXPECT_EQ(fw.console_utf8(), "");
+}
+
 TEST_F(DtbLoad, ClaimLimits) {
   struct Row {
     const char* label;
