@@ -29,6 +29,8 @@
 #include "xz/crc32.hpp"
 #include "xz/xz_decompress.hpp"
 
+using namespace xz;
+
 namespace {
 
 constexpr int exit_refused = 1;

@@ -9,6 +9,7 @@
 
 #include "tests/unit/xz/xz_test_support.hpp"
 
+namespace xz {
 namespace {
 
 struct SuiteCase {
@@ -143,3 +144,4 @@ TEST(SuiteTable, NamesEveryFile) {
 }
 
 }  // namespace
+}  // namespace xz
