@@ -24,7 +24,7 @@ extern "C" void run_decompression(u8* output, u8* heap_start, u8* heap_end, u32 
   // The length covers the stream and the size word behind it; the decoder
   // stops at the Stream Footer and never reads the word.
   u32 length = static_cast<u32>(got.payload_end - got.payload_start);
-  if (xz_decompress_buffer(got.payload_start, length, output, got.halt_with_message) != 0)
+  if (xz::xz_decompress_buffer(got.payload_start, length, output, got.halt_with_message) != 0)
     halt_with_message(decoder_error_text);
   boot_console_write(done_text);
 }

@@ -1,6 +1,6 @@
-#include "boot_heap.hpp"
+#include "include/boot_heap.hpp"
 
-#include "global_offset_table.hpp"
+#include "include/global_offset_table.hpp"
 
 void* heap_alloc(s32 size) {
   if (size < 0) return nullptr;

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+namespace xz {
 namespace {
 inline constexpr u8 bl_always = 0xeb;  // byte 3 of a BL with condition AL
 inline constexpr u32 arm_pc_ahead = 8;  // a BL's offset counts from its address + 8
@@ -121,3 +122,5 @@ DecodeStatus branch_filter_run(BranchFilter* f, Lzma2Decoder* lzma2, DecodeBuffe
   if (f->one_shot) return run_one_shot(f, lzma2, b);
   return run_multi_call(f, lzma2, b);
 }
+
+}  // namespace xz

@@ -2,9 +2,11 @@
 // targets that the encoder put into every BL instruction back into offsets
 // relative to the instruction.
 #pragma once
-#include "types.hpp"
-#include "xz/decode_buffers.hpp"
+#include "include/types.hpp"
 #include "xz/lzma2_decoder.hpp"
+#include "xz/xz_decompress.hpp"
+
+namespace xz {
 
 inline constexpr u32 arm_branch_filter_id = 0x07;
 inline constexpr u32 branch_held_capacity = 16;
@@ -30,10 +32,12 @@ void branch_filter_reset(BranchFilter* f);
 // One block-data step through the filter: status_end once the block's LZMA2
 // data have ended and every byte is delivered, status_progress for more input
 // or room, and the LZMA2 decoder's failures unchanged.
-DecodeStatus branch_filter_run(BranchFilter* f, Lzma2Decoder* lzma2, DecodeBuffers* b);
+[[nodiscard]] DecodeStatus branch_filter_run(BranchFilter* f, Lzma2Decoder* lzma2, DecodeBuffers* b);
 
 // Converts the whole 4-byte groups of buf in place, the first one lying at
 // stream_offset; returns size rounded down to a multiple of 4.
-u32 arm_branch_convert(const BranchFilter* f, u8* buf, u32 size);
+[[nodiscard]] u32 arm_branch_convert(const BranchFilter* f, u8* buf, u32 size);
 
 void flush_held_output(BranchFilter* f, DecodeBuffers* b);
+
+}  // namespace xz

@@ -1,7 +1,8 @@
 #include "xz/crc32.hpp"
 
-#include "global_offset_table.hpp"
+#include "include/global_offset_table.hpp"
 
+namespace xz {
 namespace {
 
 // Long runs go as interleaved lanes: the byte-wise update is one chain
@@ -95,3 +96,5 @@ u32 crc32_update(u32 crc, const u8* bytes, u32 length) {
   c0 = joined;
   return ~c0;
 }
+
+}  // namespace xz

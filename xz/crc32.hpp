@@ -2,7 +2,9 @@
 // result complemented). The table lives in the zero data and is reached
 // through global_offset_table.
 #pragma once
-#include "types.hpp"
+#include "include/types.hpp"
+
+namespace xz {
 
 inline constexpr u32 crc32_polynomial = 0xedb88320;
 
@@ -10,4 +12,6 @@ inline constexpr u32 crc32_polynomial = 0xedb88320;
 void crc32_build_table();
 
 // CRC-32 of length bytes, continued from crc (0 for a fresh start).
-u32 crc32_update(u32 crc, const u8* bytes, u32 length);
+[[nodiscard]] u32 crc32_update(u32 crc, const u8* bytes, u32 length);
+
+}  // namespace xz

@@ -3,9 +3,10 @@
 // checks.
 #include <string.h>
 
-#include "boot_heap.hpp"
+#include "include/boot_heap.hpp"
 #include "xz/lzma2_decoder.hpp"
 
+namespace xz {
 namespace {
 
 inline constexpr u8 props_max = 39;             // 3 GiB dictionary
@@ -284,3 +285,5 @@ DecodeStatus lzma2_decode_chunks(Lzma2Decoder* s, DecodeBuffers* b) {
   }
   return status_progress;
 }
+
+}  // namespace xz

@@ -3,8 +3,10 @@
 // block of a stream; the chunk decoder (lzma2_chunks.cpp) drives the symbol
 // loop (lzma_symbols.cpp) over it.
 #pragma once
-#include "types.hpp"
-#include "xz/decode_buffers.hpp"
+#include "include/types.hpp"
+#include "xz/xz_decompress.hpp"
+
+namespace xz {
 
 struct RangeDecoder {
   u32 range;         // at least 2^24 between runs
@@ -25,7 +27,7 @@ struct SlidingWindow {
   u32 dict_size;
   u32 dict_ceiling;
   u32 alloc_size;  // mode_grow: size of the heap block at base
-  u32 mode;        // DecoderMode
+  DecoderMode mode;
 };
 
 using Probability = u16;
@@ -57,16 +59,20 @@ struct LengthModel {
 };
 static_assert(sizeof(LengthModel) == 514 * sizeof(Probability));
 
-using ChunkState = u32;
-inline constexpr ChunkState chunk_control = 0;
-inline constexpr ChunkState chunk_usize_mid = 1;
-inline constexpr ChunkState chunk_usize_low = 2;
-inline constexpr ChunkState chunk_csize_high = 3;
-inline constexpr ChunkState chunk_csize_low = 4;
-inline constexpr ChunkState chunk_props = 5;
-inline constexpr ChunkState chunk_rc_init = 6;
-inline constexpr ChunkState chunk_lzma_data = 7;
-inline constexpr ChunkState chunk_stored_data = 8;
+// Chunk states, numbered as the record stores them.
+enum class ChunkState : u32 {
+  chunk_control = 0,
+  chunk_usize_mid = 1,
+  chunk_usize_low = 2,
+  chunk_csize_high = 3,
+  chunk_csize_low = 4,
+  chunk_props = 5,
+  chunk_rc_init = 6,
+  chunk_lzma_data = 7,
+  chunk_stored_data = 8,
+};
+using enum ChunkState;
+static_assert(sizeof(ChunkState) == 4);
 
 // At least this many bytes are readable from symbol_limit on whenever the
 // symbol loop runs: one symbol reads at most 20, the final normalisation one.
@@ -125,12 +131,12 @@ static_assert(sizeof(void*) != 4 || offsetof(Lzma2Decoder, carry_size) == 120 + 
 static_assert(sizeof(void*) != 4 || sizeof(Lzma2Decoder) == 120 + 2 * probability_count + 4 + 64);
 
 // Sets the decoder up for a new block from its LZMA2 property byte.
-DecodeStatus lzma2_reset(Lzma2Decoder* s, u8 props);
+[[nodiscard]] DecodeStatus lzma2_reset(Lzma2Decoder* s, u8 props);
 
 // Decodes chunks as far as input and output room allow: status_end at the
 // end-of-data control byte, status_progress for more input or room,
 // status_corrupt for any fault of the data.
-DecodeStatus lzma2_decode_chunks(Lzma2Decoder* s, DecodeBuffers* b);
+[[nodiscard]] DecodeStatus lzma2_decode_chunks(Lzma2Decoder* s, DecodeBuffers* b);
 
 // Resets the LZMA state, every probability and the range decoder.
 void lzma_state_reset(Lzma2Decoder* s);
@@ -139,4 +145,6 @@ void range_reset(RangeDecoder* rc);
 // The symbol loop: decodes from rc.src at rc.src_pos into the window up to
 // window.stop, starting symbols while rc.src_pos <= rc.symbol_limit. Fails
 // only for a match distance beyond the filled window or the dictionary.
-bool lzma_decode_symbols(Lzma2Decoder* s);
+[[nodiscard]] bool lzma_decode_symbols(Lzma2Decoder* s);
+
+}  // namespace xz

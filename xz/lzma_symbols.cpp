@@ -11,6 +11,7 @@
 
 #define TAVIK_HOT inline __attribute__((always_inline))
 
+namespace xz {
 namespace {
 
 inline constexpr u32 range_top = 1u << 24;
@@ -437,3 +438,5 @@ bool lzma_decode_symbols(Lzma2Decoder* s) {
   if (s->window.mode == mode_one_shot) return decode_symbols<FlatWindow>(s);
   return decode_symbols<RingWindow>(s);
 }
+
+}  // namespace xz

@@ -1,8 +1,9 @@
-#include "boot_heap.hpp"
-#include "boot_image_header.hpp"
+#include "include/boot_heap.hpp"
+#include "include/boot_image_header.hpp"
 #include "xz/crc32.hpp"
-#include "xz/xz_decompress.hpp"
+#include "xz/xz_internal.hpp"
 
+namespace xz {
 namespace {
 constexpr char message_out_of_memory[] = "XZ decompressor ran out of memory";
 constexpr char message_bad_magic[] = "Input is not in the XZ format (wrong magic bytes)";
@@ -85,3 +86,5 @@ int xz_decompress_buffer(const u8* src, u32 src_len, u8* dst, DecodeErrorCallbac
   error(xz_status_message(status));
   return -1;
 }
+
+}  // namespace xz

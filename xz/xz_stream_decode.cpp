@@ -3,8 +3,9 @@
 #include <string.h>
 
 #include "xz/crc32.hpp"
-#include "xz/xz_stream.hpp"
+#include "xz/xz_internal.hpp"
 
+namespace xz {
 namespace {
 
 inline constexpr u8 header_magic[6] = {0xfd, '7', 'z', 'X', 'Z', 0x00};
@@ -16,100 +17,100 @@ inline constexpr u8 block_flag_uncompressed_size = 0x80;
 inline constexpr u8 lzma2_filter_id = 0x21;
 inline constexpr u32 check_crc32_size = 4;
 
-u32 run_at_stream_header(XzStreamDecoder* s, DecodeBuffers* b) {
-  if (!collect_into_scratch(s, b)) return state_ran_dry;
+StepResult run_at_stream_header(XzStreamDecoder* s, DecodeBuffers* b) {
+  if (!collect_into_scratch(s, b)) return step_ran_dry;
   for (u32 i = 0; i < sizeof header_magic; ++i)
-    if (s->scratch[i] != header_magic[i]) return status_bad_magic;
-  if (crc32_update(0, s->scratch + 6, 2) != read_le32(s->scratch + 8)) return status_corrupt;
-  if (s->scratch[6] != 0 || s->scratch[7] > check_crc32) return status_unsupported;
+    if (s->scratch[i] != header_magic[i]) return step_ends(status_bad_magic);
+  if (crc32_update(0, s->scratch + 6, 2) != read_le32(s->scratch + 8)) return step_ends(status_corrupt);
+  if (s->scratch[6] != 0 || s->scratch[7] > check_crc32) return step_ends(status_unsupported);
   s->check_id = s->scratch[7];
   s->state = at_block_start;
-  return state_moved_on;
+  return step_moved_on;
 }
 
-u32 run_at_block_start(XzStreamDecoder* s, DecodeBuffers* b) {
-  if (b->src_pos == b->src_len) return state_ran_dry;
+StepResult run_at_block_start(XzStreamDecoder* s, DecodeBuffers* b) {
+  if (b->src_pos == b->src_len) return step_ran_dry;
   u8 size_byte = b->src[b->src_pos];
   if (size_byte == index_indicator) {
     s->input_mark = b->src_pos;
     ++b->src_pos;
     s->state = in_index;
-    return state_moved_on;
+    return step_moved_on;
   }
   s->hdr_size = (static_cast<u32>(size_byte) + 1) * 4;
   s->scratch_size = s->hdr_size;
   s->scratch_pos = 0;
   s->state = at_block_header;
-  return state_moved_on;
+  return step_moved_on;
 }
 
 // Parses the collected Block Header in place.
-u32 parse_block_header(XzStreamDecoder* s) {
+StepResult parse_block_header(XzStreamDecoder* s) {
   s->scratch_size = s->hdr_size - check_crc32_size;
   if (crc32_update(0, s->scratch, s->scratch_size) != read_le32(s->scratch + s->scratch_size))
-    return status_corrupt;
+    return step_ends(status_corrupt);
 
   const u8* h = s->scratch;
   const u32 end = s->scratch_size;
   u32 at = 2;
   s->scratch_pos = at;
   u8 flags = h[1];
-  if (flags & block_flags_unsupported) return status_unsupported;
+  if (flags & block_flags_unsupported) return step_ends(status_unsupported);
 
   s->hdr_compressed_size = size_absent;
   if (flags & block_flag_compressed_size) {
-    if (read_multibyte_integer(s, h, &at, end) != status_end) return status_corrupt;
+    if (read_multibyte_integer(s, h, &at, end) != status_end) return step_ends(status_corrupt);
     s->hdr_compressed_size = s->int_value;
   }
   s->hdr_uncompressed_size = size_absent;
   if (flags & block_flag_uncompressed_size) {
-    if (read_multibyte_integer(s, h, &at, end) != status_end) return status_corrupt;
+    if (read_multibyte_integer(s, h, &at, end) != status_end) return step_ends(status_corrupt);
     s->hdr_uncompressed_size = s->int_value;
   }
 
   s->branch_enabled = flags & block_flag_two_filters;
   if (s->branch_enabled) {
-    if (end - at < 2) return status_unsupported;
-    if (h[at++] != arm_branch_filter_id) return status_unsupported;
+    if (end - at < 2) return step_ends(status_unsupported);
+    if (h[at++] != arm_branch_filter_id) return step_ends(status_unsupported);
     branch_filter_reset(s->branch);
-    if (h[at++] != 0) return status_unsupported;
+    if (h[at++] != 0) return step_ends(status_unsupported);
   }
 
-  if (end - at < 2) return status_corrupt;
-  if (h[at++] != lzma2_filter_id) return status_unsupported;
-  if (h[at++] != 1) return status_unsupported;
-  if (end - at < 1) return status_corrupt;
+  if (end - at < 2) return step_ends(status_corrupt);
+  if (h[at++] != lzma2_filter_id) return step_ends(status_unsupported);
+  if (h[at++] != 1) return step_ends(status_unsupported);
+  if (end - at < 1) return step_ends(status_corrupt);
   DecodeStatus ret = lzma2_reset(s->lzma2, h[at++]);
-  if (ret != status_progress) return ret;
+  if (ret != status_progress) return step_ends(ret);
 
   for (; at < end; ++at)
-    if (h[at] != 0) return status_unsupported;
+    if (h[at] != 0) return step_ends(status_unsupported);
 
   s->scratch_pos = 0;
   s->block_bytes_in = 0;
   s->block_bytes_out = 0;
   s->state = in_block_data;
-  return state_moved_on;
+  return step_moved_on;
 }
 
-u32 run_at_block_header(XzStreamDecoder* s, DecodeBuffers* b) {
-  if (!collect_into_scratch(s, b)) return state_ran_dry;
+StepResult run_at_block_header(XzStreamDecoder* s, DecodeBuffers* b) {
+  if (!collect_into_scratch(s, b)) return step_ran_dry;
   return parse_block_header(s);
 }
 
-u32 finish_block(XzStreamDecoder* s) {
+StepResult finish_block(XzStreamDecoder* s) {
   if (s->hdr_compressed_size != size_absent && s->hdr_compressed_size != s->block_bytes_in)
-    return status_corrupt;
+    return step_ends(status_corrupt);
   if (s->hdr_uncompressed_size != size_absent && s->hdr_uncompressed_size != s->block_bytes_out)
-    return status_corrupt;
+    return step_ends(status_corrupt);
   u64 unpadded = s->hdr_size + s->block_bytes_in + (s->check_id == check_crc32 ? check_crc32_size : 0);
   record_digest_add(&s->blocks_digest, unpadded, s->block_bytes_out);
   ++s->blocks_done;
   s->state = at_block_padding;
-  return state_moved_on;
+  return step_moved_on;
 }
 
-u32 run_in_block_data(XzStreamDecoder* s, DecodeBuffers* b) {
+StepResult run_in_block_data(XzStreamDecoder* s, DecodeBuffers* b) {
   s->input_mark = b->src_pos;
   s->output_mark = b->dst_pos;
   DecodeStatus ret = s->branch_enabled ? branch_filter_run(s->branch, s->lzma2, b)
@@ -118,34 +119,34 @@ u32 run_in_block_data(XzStreamDecoder* s, DecodeBuffers* b) {
   s->block_bytes_in += b->src_pos - s->input_mark;
   s->block_bytes_out += produced;
   if (s->block_bytes_in > s->hdr_compressed_size || s->block_bytes_out > s->hdr_uncompressed_size)
-    return status_corrupt;
+    return step_ends(status_corrupt);
   if (s->check_id == check_crc32)
     s->running_crc = crc32_update(s->running_crc, b->dst + s->output_mark, produced);
   if (ret == status_end) return finish_block(s);
-  if (ret == status_progress) return state_ran_dry;
-  return ret;
+  if (ret == status_progress) return step_ran_dry;
+  return step_ends(ret);
 }
 
-u32 run_at_block_padding(XzStreamDecoder* s, DecodeBuffers* b) {
+StepResult run_at_block_padding(XzStreamDecoder* s, DecodeBuffers* b) {
   while (s->block_bytes_in & 3) {
-    if (b->src_pos == b->src_len) return state_ran_dry;
-    if (b->src[b->src_pos++] != 0) return status_corrupt;
+    if (b->src_pos == b->src_len) return step_ran_dry;
+    if (b->src[b->src_pos++] != 0) return step_ends(status_corrupt);
     ++s->block_bytes_in;
   }
   s->state = at_block_check;
-  return state_moved_on;
+  return step_moved_on;
 }
 
-u32 run_at_block_check(XzStreamDecoder* s, DecodeBuffers* b) {
+StepResult run_at_block_check(XzStreamDecoder* s, DecodeBuffers* b) {
   if (s->check_id == check_crc32) {
-    u32 ret = match_stored_crc32(s, b);
-    if (ret != state_moved_on) return ret;
+    StepResult ret = match_stored_crc32(s, b);
+    if (ret.kind != StepKind::moved_on) return ret;
   }
   s->state = at_block_start;
-  return state_moved_on;
+  return step_moved_on;
 }
 
-u32 run_state(XzStreamDecoder* s, DecodeBuffers* b) {
+StepResult run_state(XzStreamDecoder* s, DecodeBuffers* b) {
   switch (s->state) {
     case at_stream_header: return run_at_stream_header(s, b);
     case at_block_start: return run_at_block_start(s, b);
@@ -157,7 +158,7 @@ u32 run_state(XzStreamDecoder* s, DecodeBuffers* b) {
     case at_index_padding: return run_at_index_padding(s, b);
     case at_index_crc32: return run_at_index_crc32(s, b);
     case at_stream_footer: return run_at_stream_footer(s, b);
-    default: return status_corrupt;
+    default: return step_ends(status_corrupt);
   }
 }
 
@@ -169,15 +170,15 @@ void record_digest_add(RecordDigest* d, u64 unpadded, u64 uncompressed) {
   d->crc = crc32_update(d->crc, reinterpret_cast<const u8*>(d), sizeof *d);
 }
 
-u32 match_stored_crc32(XzStreamDecoder* s, DecodeBuffers* b) {
+StepResult match_stored_crc32(XzStreamDecoder* s, DecodeBuffers* b) {
   while (s->int_shift < 32) {
-    if (b->src_pos == b->src_len) return state_ran_dry;
-    if (b->src[b->src_pos++] != static_cast<u8>(s->running_crc >> s->int_shift)) return status_corrupt;
+    if (b->src_pos == b->src_len) return step_ran_dry;
+    if (b->src[b->src_pos++] != static_cast<u8>(s->running_crc >> s->int_shift)) return step_ends(status_corrupt);
     s->int_shift += 8;
   }
   s->running_crc = 0;
   s->int_shift = 0;
-  return state_moved_on;
+  return step_moved_on;
 }
 
 void xz_stream_reset(XzStreamDecoder* s) {
@@ -215,7 +216,7 @@ DecodeStatus read_multibyte_integer(XzStreamDecoder* s, const u8* bytes, u32* po
   return status_progress;
 }
 
-u32 collect_into_scratch(XzStreamDecoder* s, DecodeBuffers* b) {
+bool collect_into_scratch(XzStreamDecoder* s, DecodeBuffers* b) {
   u32 avail = b->src_len - b->src_pos;
   u32 room = s->scratch_size - s->scratch_pos;
   u32 n = avail < room ? avail : room;
@@ -223,9 +224,9 @@ u32 collect_into_scratch(XzStreamDecoder* s, DecodeBuffers* b) {
   if (n != 0) memcpy(s->scratch + s->scratch_pos, b->src + b->src_pos, n);
   s->scratch_pos += n;
   b->src_pos += n;
-  if (s->scratch_pos != s->scratch_size) return 0;
+  if (s->scratch_pos != s->scratch_size) return false;
   s->scratch_pos = 0;
-  return 1;
+  return true;
 }
 
 DecodeStatus xz_stream_decode(XzStreamDecoder* s, DecodeBuffers* b) {
@@ -235,11 +236,12 @@ DecodeStatus xz_stream_decode(XzStreamDecoder* s, DecodeBuffers* b) {
   const u32 dst_start = b->dst_pos;
   s->input_mark = b->src_pos;
 
-  u32 ret;
-  do ret = run_state(s, b);
-  while (ret == state_moved_on);
+  StepResult step;
+  do step = run_state(s, b);
+  while (step.kind == StepKind::moved_on);
 
-  if (ret == state_ran_dry) {
+  DecodeStatus ret = step.status;
+  if (step.kind == StepKind::ran_dry) {
     if (one_shot) {
       ret = b->src_pos == b->src_len ? status_corrupt : status_stalled;
     } else if (b->src_pos != src_start || b->dst_pos != dst_start) {
@@ -257,3 +259,5 @@ DecodeStatus xz_stream_decode(XzStreamDecoder* s, DecodeBuffers* b) {
   }
   return ret;
 }
+
+}  // namespace xz

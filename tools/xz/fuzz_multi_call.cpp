@@ -7,6 +7,8 @@
 
 #include "tools/xz/fuzz_support.hpp"
 
+using namespace xz;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   uint32_t seed = data[0] * 2654435761u + 1;

@@ -6,10 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "global_offset_table.hpp"
+#include "include/global_offset_table.hpp"
 #include "xz/crc32.hpp"
 #include "xz/xz_decompress.hpp"
 
+namespace xz {
 namespace {
 alignas(8) uint8_t heap[0x10000];
 constexpr uint32_t window_size = 0xfffffff0;  // above the largest dictionary, 3 GiB
@@ -51,3 +52,5 @@ MultiCallOutcome fuzz_multi_call(const uint8_t* data, size_t size, const std::ve
   if (heap_live != 0) abort();
   return r;
 }
+
+}  // namespace xz

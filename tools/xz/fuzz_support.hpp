@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "xz/decode_buffers.hpp"
+#include "xz/xz_decompress.hpp"
+
+namespace xz {
 
 // Sets up a 64 KiB boot heap and builds the CRC table.
 void fuzz_reset_heap();
@@ -22,3 +24,5 @@ struct MultiCallOutcome {
 // at or beyond its dst_len.
 MultiCallOutcome fuzz_multi_call(const uint8_t* data, size_t size, const std::vector<uint32_t>& splits,
                                  size_t out_cap);
+
+}  // namespace xz

@@ -1,11 +1,15 @@
 #!/bin/sh
 # make_seeds.sh OUTDIR SUITE_DIR: the fuzz targets' seed inputs, the peer
-# suite and a few small streams made by the xz tool.
+# suite (where it is present) and a few small streams made by the xz tool.
 set -e
 out=$1
 suite=$2
 mkdir -p "$out"
-cp "$suite"/*.xz "$out"/
+if [ -d "$suite" ]; then
+  cp "$suite"/*.xz "$out"/
+else
+  echo "make_seeds.sh: $suite is absent: the fuzz targets start from the made streams only"
+fi
 i=0
 for opts in "-0" "-6e" "--arm --lzma2=preset=6" "--check=none -1" "--lzma2=lc=0,lp=4,pb=4" "--block-size=700 -3"; do
   i=$((i + 1))

@@ -14,9 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "global_offset_table.hpp"
+#include "include/global_offset_table.hpp"
 #include "tools/xz/fuzz_support.hpp"
 #include "xz/xz_decompress.hpp"
+
+using namespace xz;
 
 namespace {
 

@@ -2,6 +2,7 @@
 // and the tail that no whole group covers.
 #include "tests/unit/xz/xz_test_support.hpp"
 
+namespace xz {
 namespace {
 
 BranchFilter at_offset(u32 offset) {
@@ -82,3 +83,4 @@ TEST_F(BranchBlockTest, PositionsAreBlockRelativeAndTheTailStays) {
 }
 
 }  // namespace
+}  // namespace xz

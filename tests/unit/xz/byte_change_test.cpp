@@ -6,6 +6,7 @@
 
 #include "tests/unit/xz/xz_test_support.hpp"
 
+namespace xz {
 namespace {
 
 class ByteChangeTest : public BootHeapTest {
@@ -51,3 +52,4 @@ TEST_F(ByteChangeTest, SampledValuesOfEveryByteOfALargerStream) {
 }
 
 }  // namespace
+}  // namespace xz

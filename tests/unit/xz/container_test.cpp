@@ -2,6 +2,7 @@
 // hand-made streams: each row one rule of the format as this decoder reads it.
 #include "tests/unit/xz/xz_test_support.hpp"
 
+namespace xz {
 namespace {
 
 const Bytes plain = {'t', 'a', 'v', 'i', 'k', ' ', 'b', 'o', 'o', 't', ' ', 'w', 'r', 'a', 'p'};  // 15 bytes
@@ -199,3 +200,4 @@ TEST_F(BootHeapTest, MultibyteIntegerContinuesAcrossCalls) {
 }
 
 }  // namespace
+}  // namespace xz

@@ -5,6 +5,7 @@
 #include "tests/unit/xz/xz_test_support.hpp"
 #include "xz/crc32.hpp"
 
+namespace xz {
 namespace {
 
 class Crc32Test : public BootHeapTest {};
@@ -48,3 +49,4 @@ TEST_F(Crc32Test, LongRunsAndChainingMatchTheByteRule) {
 }
 
 }  // namespace
+}  // namespace xz

@@ -1,7 +1,8 @@
 // The boot heap's bump allocation, counted blocks and rewind.
-#include "boot_heap.hpp"
+#include "include/boot_heap.hpp"
 #include "tests/unit/xz/xz_test_support.hpp"
 
+namespace xz {
 namespace {
 
 class HeapTest : public BootHeapTest {};
@@ -86,3 +87,4 @@ TEST_F(HeapTest, DecoderRecordsFitWithRoomToSpare) {
 }
 
 }  // namespace
+}  // namespace xz

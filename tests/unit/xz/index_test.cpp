@@ -1,6 +1,7 @@
 // The Index and Stream Footer, verified against the blocks decoded.
 #include "tests/unit/xz/xz_test_support.hpp"
 
+namespace xz {
 namespace {
 
 const Bytes plain_a = {'f', 'i', 'r', 's', 't'};
@@ -128,3 +129,4 @@ TEST_F(BootHeapTest, CarriedIndexIsAccepted) {
 }
 
 }  // namespace
+}  // namespace xz

@@ -2,6 +2,7 @@
 // chunk ends and the carry.
 #include "tests/unit/xz/xz_test_support.hpp"
 
+namespace xz {
 namespace {
 
 class Lzma2Test : public BootHeapTest {
@@ -225,3 +226,4 @@ TEST_F(Lzma2Test, DictionaryProperty) {
 }
 
 }  // namespace
+}  // namespace xz

@@ -5,6 +5,7 @@
 
 #include "tests/unit/xz/xz_test_support.hpp"
 
+namespace xz {
 namespace {
 
 struct SymbolCase {
@@ -163,3 +164,4 @@ TEST_F(BootHeapTest, MatchCutByTheRunLimitFinishesFirstInTheNextRun) {
 }
 
 }  // namespace
+}  // namespace xz

@@ -4,6 +4,7 @@
 
 #include "tests/unit/xz/xz_test_support.hpp"
 
+namespace xz {
 namespace {
 
 // mode_grow takes its windows from the boot heap: give it room for them.
@@ -122,3 +123,4 @@ TEST_F(MultiCallTest, NoProgressTwiceIsStalled) {
 }
 
 }  // namespace
+}  // namespace xz

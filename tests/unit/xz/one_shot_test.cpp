@@ -1,7 +1,8 @@
 // The one-shot entry: its messages, the heap it leaves, and the open's undo.
-#include "boot_heap.hpp"
+#include "include/boot_heap.hpp"
 #include "tests/unit/xz/xz_test_support.hpp"
 
+namespace xz {
 namespace {
 
 class OneShotTest : public BootHeapTest {};
@@ -44,8 +45,8 @@ TEST_F(OneShotTest, StatusMessages) {
       {status_check_unverifiable, "Bug in the XZ decompressor"}, {status_out_of_memory, out_of_memory_text},
       {status_dict_limit, "Bug in the XZ decompressor"}, {status_bad_magic, bad_magic_text},
       {status_unsupported, unsupported_text}, {status_corrupt, corrupt_text},
-      {status_stalled, corrupt_text}, {9, "Bug in the XZ decompressor"},
-      {0xffffffff, "Bug in the XZ decompressor"},
+      {status_stalled, corrupt_text}, {DecodeStatus{9}, "Bug in the XZ decompressor"},
+      {DecodeStatus{0xffffffff}, "Bug in the XZ decompressor"},
   };
   for (auto [status, message] : table) EXPECT_STREQ(xz_status_message(status), message) << status;
 }
@@ -90,3 +91,4 @@ TEST_F(OneShotTest, CallbackThatReturnsStillGivesMinusOne) {
 }
 
 }  // namespace
+}  // namespace xz

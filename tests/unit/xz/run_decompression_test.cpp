@@ -1,9 +1,10 @@
 // The decompression driver with the real failure handlers: what the console
 // receives, the globals it sets, and the halt on a damaged payload.
 #include "boot/run_decompression.hpp"
-#include "halt.hpp"
+#include "include/halt.hpp"
 #include "tests/unit/xz/xz_test_support.hpp"
 
+namespace xz {
 namespace {
 
 class RunDecompressionTest : public BootHeapTest {
@@ -86,3 +87,4 @@ TEST_F(RunDecompressionTest, CallbackThatReturnsEndsInTheDriversOwnHalt) {
 }
 
 }  // namespace
+}  // namespace xz

@@ -5,6 +5,7 @@
 
 #include "tests/unit/xz/xz_test_support.hpp"
 
+namespace xz {
 namespace {
 
 struct ToolCase {
@@ -76,3 +77,4 @@ TEST_F(CarriedPayloadTest, StopsAtTheFooterAndProducesTheWholeKernel) {
 }
 
 }  // namespace
+}  // namespace xz

@@ -11,6 +11,7 @@
 
 #include "xz/crc32.hpp"
 
+namespace xz {
 namespace {
 
 alignas(8) u8 test_heap[0x10000];
@@ -414,3 +415,5 @@ void LzmaWriter::reset_state() {
   state_ = 0;
   std::fill(std::begin(rep_), std::end(rep_), 0u);
 }
+
+}  // namespace xz

@@ -4,14 +4,21 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
-#include "global_offset_table.hpp"
-#include "xz/decode_buffers.hpp"
+#include "include/global_offset_table.hpp"
 #include "xz/xz_decompress.hpp"
+#include "xz/xz_internal.hpp"
+
+namespace xz {
 
 using Bytes = std::vector<u8>;
+
+// Statuses and modes by number in a failing test's message.
+inline std::ostream& operator<<(std::ostream& o, DecodeStatus s) { return o << static_cast<u32>(s); }
+inline std::ostream& operator<<(std::ostream& o, DecoderMode m) { return o << static_cast<u32>(m); }
 
 inline constexpr char corrupt_text[] = "XZ-compressed data is corrupt";
 inline constexpr char unsupported_text[] =
@@ -122,3 +129,5 @@ class LzmaWriter {
 // One LZMA chunk: control byte (its low five bits come from usize), sizes,
 // the properties byte when the control asks for it, then the data.
 Bytes lzma_chunk(u8 control, u32 usize, const Bytes& data, u8 props);
+
+}  // namespace xz

@@ -1,10 +1,14 @@
-// The .xz container decoder: Stream Header, Blocks, Index and Stream Footer
-// around the LZMA2 data, with every field checked.
+// The decoder's internals, for xz/ and the decoder's own tests only: the
+// .xz container decoder's record (Stream Header, Blocks, Index and Stream
+// Footer around the LZMA2 data, every field checked), its states and their
+// handlers, and the records of the two decoders under it.
 #pragma once
-#include "types.hpp"
+#include "include/types.hpp"
 #include "xz/branch_filter.hpp"
-#include "xz/decode_buffers.hpp"
 #include "xz/lzma2_decoder.hpp"
+#include "xz/xz_decompress.hpp"
+
+namespace xz {
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "RecordDigest's byte image is its in-memory layout");
@@ -20,22 +24,28 @@ struct RecordDigest {
 static_assert(sizeof(RecordDigest) == 24);
 static_assert(offsetof(RecordDigest, crc) == 16);
 
-using StreamState = u32;
-inline constexpr StreamState at_stream_header = 0;
-inline constexpr StreamState at_block_start = 1;
-inline constexpr StreamState at_block_header = 2;
-inline constexpr StreamState in_block_data = 3;
-inline constexpr StreamState at_block_padding = 4;
-inline constexpr StreamState at_block_check = 5;
-inline constexpr StreamState in_index = 6;
-inline constexpr StreamState at_index_padding = 7;
-inline constexpr StreamState at_index_crc32 = 8;
-inline constexpr StreamState at_stream_footer = 9;
+// Stream states, numbered as the record stores them.
+enum class StreamState : u32 {
+  at_stream_header = 0,
+  at_block_start = 1,
+  at_block_header = 2,
+  in_block_data = 3,
+  at_block_padding = 4,
+  at_block_check = 5,
+  in_index = 6,
+  at_index_padding = 7,
+  at_index_crc32 = 8,
+  at_stream_footer = 9,
+};
+using enum StreamState;
 
-using IndexStep = u32;
-inline constexpr IndexStep want_record_count = 0;
-inline constexpr IndexStep want_unpadded_size = 1;
-inline constexpr IndexStep want_uncompressed_size = 2;
+enum class IndexStep : u32 {
+  want_record_count = 0,
+  want_unpadded_size = 1,
+  want_uncompressed_size = 2,
+};
+using enum IndexStep;
+static_assert(sizeof(StreamState) == 4 && sizeof(IndexStep) == 4 && sizeof(DecoderMode) == 4);
 
 inline constexpr u32 check_none = 0;
 inline constexpr u32 check_crc32 = 1;
@@ -52,7 +62,7 @@ struct XzStreamDecoder {
   u32 output_mark;
   u32 running_crc;
   u32 check_id;
-  u32 decoder_mode;
+  DecoderMode decoder_mode;
   u8 stalled_once;
   u64 hdr_compressed_size;    // all ones when the Block Header has none
   u64 hdr_uncompressed_size;  // all ones when the Block Header has none
@@ -80,33 +90,43 @@ static_assert(offsetof(XzStreamDecoder, index_digest) == 136);
 static_assert(offsetof(XzStreamDecoder, scratch) == 168);
 static_assert(sizeof(void*) != 4 || sizeof(XzStreamDecoder) == 168 + block_header_max + 16);
 
-// One call decodes as far as its input and output allow; in mode_one_shot it
-// must decode the whole stream, and puts src_pos and dst_pos back on failure.
-DecodeStatus xz_stream_decode(XzStreamDecoder* s, DecodeBuffers* b);
 void xz_stream_reset(XzStreamDecoder* s);
+
+// The three records of a decoder must fit the 64 KiB boot heap with room to
+// spare; each may cost up to 3 bytes of alignment.
+inline constexpr u32 decoder_records_size = sizeof(XzStreamDecoder) + sizeof(BranchFilter) + sizeof(Lzma2Decoder) + 3 * 3;
 
 // Shared by the container and Index states.
 inline u32 read_le32(const u8* p) {
   return static_cast<u32>(p[0]) | static_cast<u32>(p[1]) << 8 | static_cast<u32>(p[2]) << 16 |
          static_cast<u32>(p[3]) << 24;
 }
-DecodeStatus read_multibyte_integer(XzStreamDecoder* s, const u8* bytes, u32* pos, u32 limit);
-u32 collect_into_scratch(XzStreamDecoder* s, DecodeBuffers* b);
+[[nodiscard]] DecodeStatus read_multibyte_integer(XzStreamDecoder* s, const u8* bytes, u32* pos, u32 limit);
+// True once scratch_size bytes are collected (scratch_pos is then 0 again).
+[[nodiscard]] bool collect_into_scratch(XzStreamDecoder* s, DecodeBuffers* b);
 void index_account_input(XzStreamDecoder* s, DecodeBuffers* b);
 void record_digest_add(RecordDigest* d, u64 unpadded, u64 uncompressed);
 
-// What a state handler tells the dispatch: a DecodeStatus ends the call with
-// that status; these two values are not statuses.
-inline constexpr u32 state_moved_on = 0x100;  // run the state now in s->state
-inline constexpr u32 state_ran_dry = 0x101;   // end the call by the running-dry rule
+// What a state handler tells the dispatch: go on with the state now in
+// s->state, end the call by the running-dry rule, or end it with a status.
+enum class StepKind : u32 { moved_on, ran_dry, ends_call };
+struct [[nodiscard]] StepResult {
+  StepKind kind;
+  DecodeStatus status;  // the call's result when kind is ends_call
+};
+inline constexpr StepResult step_moved_on{StepKind::moved_on, status_progress};
+inline constexpr StepResult step_ran_dry{StepKind::ran_dry, status_progress};
+constexpr StepResult step_ends(DecodeStatus status) { return {StepKind::ends_call, status}; }
 
 // Compares the next input bytes with running_crc as a little-endian u32, one
 // byte at a time as they arrive (int_shift is the bit position of the next);
-// then clears running_crc and int_shift. Returns state_moved_on when all four
-// matched, state_ran_dry or status_corrupt otherwise.
-u32 match_stored_crc32(XzStreamDecoder* s, DecodeBuffers* b);
+// then clears running_crc and int_shift. Moves on when all four matched;
+// otherwise runs dry or ends the call as corrupt.
+StepResult match_stored_crc32(XzStreamDecoder* s, DecodeBuffers* b);
 
-u32 run_in_index(XzStreamDecoder* s, DecodeBuffers* b);
-u32 run_at_index_padding(XzStreamDecoder* s, DecodeBuffers* b);
-u32 run_at_index_crc32(XzStreamDecoder* s, DecodeBuffers* b);
-u32 run_at_stream_footer(XzStreamDecoder* s, DecodeBuffers* b);
+StepResult run_in_index(XzStreamDecoder* s, DecodeBuffers* b);
+StepResult run_at_index_padding(XzStreamDecoder* s, DecodeBuffers* b);
+StepResult run_at_index_crc32(XzStreamDecoder* s, DecodeBuffers* b);
+StepResult run_at_stream_footer(XzStreamDecoder* s, DecodeBuffers* b);
+
+}  // namespace xz
