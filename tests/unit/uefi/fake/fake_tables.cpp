@@ -27,6 +27,12 @@ FreedPool::FreedPool(FakeFirmware& fw) {
   });
 }
 
+const PoolBlock* pool_block(const FakeFirmware& fw, const void* address) {
+  for (const PoolBlock& b : fw.pool())
+    if (b.address == address) return &b;
+  return nullptr;
+}
+
 bool all_zero(const std::vector<u8>& bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](u8 b) { return b == 0; });
 }

@@ -32,6 +32,9 @@ class FreedPool {
 
 bool all_zero(const std::vector<u8>& bytes);
 
+// The live pool block that begins at `address`, or null.
+const PoolBlock* pool_block(const FakeFirmware& fw, const void* address);
+
 // TPM event-log records, little-endian as the firmware writes them.
 using Bytes = std::vector<u8>;
 struct Digest {

@@ -61,14 +61,14 @@ struct Tcg2Firmware {
   Bytes copy() const {
     void* table = fw.config_table(event_log_copy_guid);
     if (!table) return {};
-    for (const fake::PoolBlock& b : fw.pool())
-      if (b.address == table) {
-        EXPECT_EQ(b.type, EfiLoaderData);
-        const u8* bytes = static_cast<const u8*>(b.address);
-        return Bytes(bytes, bytes + b.size);
-      }
-    ADD_FAILURE() << "the copy is not a pool block";
-    return {};
+    const fake::PoolBlock* block = fake::pool_block(fw, table);
+    if (!block) {
+      ADD_FAILURE() << "the copy is not a pool block";
+      return {};
+    }
+    EXPECT_EQ(block->type, EfiLoaderData);
+    const u8* bytes = static_cast<const u8*>(block->address);
+    return Bytes(bytes, bytes + block->size);
   }
   std::vector<u64> formats_asked() const {
     std::vector<u64> out;
