@@ -40,15 +40,7 @@ ENTRY = ["entry.r0 == 0", "entry.r1 == 0xffffffff", "checksum == ok", "sctlr.m =
 ], ids=["svc-mmu-off", "hyp-mmu-off"])
 def test_uefi_entry_unpacks_in_place_and_hands_over(machine, mode, make_probe, make_image,
                                                     tmp_path):
-    tree = qemu_rig.compile_dts(TREE, tmp_path / "tree.dtb")
-    tree_at = core.tree_address(machine)
-    image = make_image(make_probe([*ENTRY, *mode, f"entry.r2 == {tree_at:#x}"]))
-    syms = core.symbols(core_elf(image))
-    log = tmp_path / "in_asm.log"
-    report = core.boot_placed(image, machine, PLACED_AT, tree=tree, r0=KERNEL,
-                              machine_number=tree_at, r2=tree.stat().st_size,
-                              entry_offset=syms["uefi_boot_entry"][0],
-                              extra_args=core.translation_log_args(log), workdir=tmp_path / "run")
+    report, syms, log = enter_uefi_boot_entry(machine, mode, make_probe, make_image, tmp_path)
     assert report.passed, report.explain()
     ran = core.translated(log)
     at = {name: PLACED_AT + syms[name][0] for name in
@@ -62,6 +54,22 @@ def test_uefi_entry_unpacks_in_place_and_hands_over(machine, mode, make_probe, m
     if machine == "virt-hyp":
         assert at["prepare_hyp_mode"] in ran
         assert at["handoff_vectors"] + 0x14 in ran, "the kernel is entered from slot 5"
+
+
+def enter_uefi_boot_entry(machine, mode, make_probe, make_image, tmp_path, **placement):
+    """Boots a probe image entered at uefi_boot_entry as the stub enters it,
+    with QEMU's translation log; returns (report, the image's symbols, log)."""
+    tree = qemu_rig.compile_dts(TREE, tmp_path / "tree.dtb")
+    tree_at = core.tree_address(machine)
+    image = make_image(make_probe([*ENTRY, *mode, f"entry.r2 == {tree_at:#x}"]))
+    syms = core.symbols(core_elf(image))
+    log = tmp_path / "in_asm.log"
+    report = core.boot_placed(image, machine, PLACED_AT, tree=tree, r0=KERNEL,
+                              machine_number=tree_at, r2=tree.stat().st_size,
+                              entry_offset=syms["uefi_boot_entry"][0],
+                              extra_args=core.translation_log_args(log), workdir=tmp_path / "run",
+                              **placement)
+    return report, syms, log
 
 
 def core_elf(image):
@@ -115,15 +123,8 @@ def executed_words(log, start, end):
 ], ids=["svc-firmware-mmu", "hyp-firmware-mmu"])
 def test_uefi_entry_under_the_firmwares_mmu(machine, mode, make_probe, make_image, tmp_path,
                                             mmu_on_stub):
-    tree = qemu_rig.compile_dts(TREE, tmp_path / "tree.dtb")
-    tree_at = core.tree_address(machine)
-    image = make_image(make_probe([*ENTRY, *mode, f"entry.r2 == {tree_at:#x}"]))
-    syms = core.symbols(core_elf(image))
-    log = tmp_path / "in_asm.log"
-    report = core.boot_placed(image, machine, PLACED_AT, tree=tree, r0=KERNEL,
-                              machine_number=tree_at, r2=tree.stat().st_size,
-                              entry_offset=syms["uefi_boot_entry"][0], stub_maker=mmu_on_stub,
-                              extra_args=core.translation_log_args(log), workdir=tmp_path / "run")
+    report, syms, log = enter_uefi_boot_entry(machine, mode, make_probe, make_image, tmp_path,
+                                              stub_maker=mmu_on_stub)
     assert report.passed, report.explain()
     ran = core.translated(log)
     at = {name: PLACED_AT + syms[name][0] for name in
