@@ -2,7 +2,8 @@
 # Debian machine needs nothing else.
 #
 #   make image KERNEL=<file> OUT=<file>   build a boot image from a kernel file
-#   make run                              build with the probe kernel and boot it in QEMU
+#   make run                              build with the probe kernel and boot it in QEMU,
+#                                         through QEMU's loader and through EDK2
 #   make test                             every test: unit, host, system
 #   make inspect IMAGE=<file>             print an image's layout
 #   make host-tools                       build/host/bin/xzdecode and the other host tools
@@ -36,7 +37,7 @@ image: build-image
 	@$(PYTHON) tools/mkimage.py --build build/image --kernel "$(KERNEL)" --out "$(OUT)"
 
 run: build-image
-	@$(PYTHON) tests/system/run_probe.py --build build/image
+	@$(PYTHON) tests/system/run_probe.py --build build/image --both
 
 inspect:
 	@test -n "$(IMAGE)" || { echo "make inspect: say which image: make inspect IMAGE=<file>" >&2; exit 2; }

@@ -29,18 +29,15 @@
 	.arch armv7-a
 	.arch_extension virt
 
+#include "boot/asm_macros.inc"
 #include "boot/svc_mode.inc"
+#include "include/boot_layout.h"
 
-	.equ	MODE_USER_LOW_BITS, 0x3		@ mode bits 1-0 are 0 in User mode
 	.equ	SEMIHOSTING_ENTER_SVC, 0x17
 	.equ	RAM_START_GRANULE, 0xf8000000	@ 128 MiB
-	.equ	KERNEL_OFFSET, 0x8000
-	.equ	HEAP_SIZE, 0x10000
-	.equ	SECTION_TABLE_SIZE, 0x4000
 	.equ	COPY_MARGIN, 0x900
 	.equ	COPY_DEST_ALIGN, 0xff		@ 256 bytes
 	.equ	COPY_GRANULE, 32
-	.equ	CACHES_DEFERRED, 1
 
 	.section .text.boot_entry, "ax", %progbits
 
@@ -50,21 +47,19 @@
 @   out: never returns; the kernel gets r0 = 0, r1, r2 as passed, MMU and
 @        data cache off, in SVC mode with IRQ and FIQ masked, or in HYP mode
 @        when entered there
-	.global boot_entry
-	.type boot_entry, %function
-boot_entry:
+func boot_entry
 	mrs	r9, cpsr
 	bl	prepare_hyp_mode		@ changes r4, r7 only
 	mov	r7, r1
 	mov	r8, r2
-	tst	r9, #MODE_USER_LOW_BITS
+	tst	r9, #CPSR_MODE_USR_LOW_BITS
 	bne	1f
 	mov	r0, #SEMIHOSTING_ENTER_SVC
 	svc	0x123456
 1:	svc_value r0
 	mrs	r1, cpsr
-	and	r1, r1, #MODE_MASK
-	teq	r1, #MODE_HYP
+	and	r1, r1, #CPSR_MODE_MASK
+	teq	r1, #CPSR_MODE_HYP
 	msrne	cpsr_c, r0			@ mode and I, F; A as it was
 	bne	2f
 	leave_hyp_for_svc r0, r1
@@ -106,7 +101,7 @@ overlap_check:
 	add	r10, r12, r0			@ end of the initialised data
 	bl	read_unpacked_size
 	mov	r9, r0
-	add	r0, sp, #(HEAP_SIZE + SECTION_TABLE_SIZE)
+	add	r0, sp, #(TAVIK_BOOT_HEAP_SIZE + SECTION_TABLE_SIZE)
 	cmp	r4, r0
 	bhs	after_relocation		@ kernel above heap and table
 	add	r9, r9, r4			@ kernel end
@@ -121,8 +116,8 @@ overlap_check:
 	adr	r11, overlap_check
 	bic	r11, r11, #(COPY_GRANULE - 1)	@ source
 	mrs	r0, spsr
-	and	r0, r0, #MODE_MASK
-	teq	r0, #MODE_HYP
+	and	r0, r0, #CPSR_MODE_MASK
+	teq	r0, #CPSR_MODE_HYP
 	bne	3f
 	@ Entered in HYP mode: the copy's retention vectors take over.
 	ldr	r0, retention_vectors_offset
@@ -180,7 +175,7 @@ after_relocation:
 
 	mov	r0, r4				@ output
 	mov	r1, sp				@ heap start: the stack top
-	add	r2, sp, #HEAP_SIZE		@ heap end
+	add	r2, sp, #TAVIK_BOOT_HEAP_SIZE	@ heap end
 	mov	r3, r7				@ machine number
 	bl	run_decompression		@ returns only on success
 
@@ -190,8 +185,8 @@ after_relocation:
 	bl	caches_clean_range
 	bl	caches_disable
 	mrs	r0, spsr
-	and	r0, r0, #MODE_MASK
-	teq	r0, #MODE_HYP
+	and	r0, r0, #CPSR_MODE_MASK
+	teq	r0, #CPSR_MODE_HYP
 	bne	jump_to_kernel
 	@ Back to HYP mode for the kernel: from SVC mode the HVC below traps to
 	@ slot 5 of handoff_vectors; still in HYP mode (firmware's HYP MMU on)
@@ -202,14 +197,13 @@ after_relocation:
 	bl	hvc_load_hvbar
 	hvc	#0
 8:	b	8b
-	.size boot_entry, . - boot_entry
+endfunc boot_entry
 
 @ read_unpacked_size: the kernel's unpacked length from unpacked_size_word,
 @ which need not be aligned: four byte loads, low byte first.
 @   out:      r0 = length
 @   clobbers: r1, r2, flags
-	.type read_unpacked_size, %function
-read_unpacked_size:
+func_local read_unpacked_size
 	adr	r2, size_word_offset
 	ldr	r0, [r2]
 	add	r2, r2, r0			@ unpacked_size_word
@@ -221,7 +215,7 @@ read_unpacked_size:
 	ldrb	r1, [r2, #3]
 	orr	r0, r0, r1, lsl #24
 	mov	pc, lr
-	.size read_unpacked_size, . - read_unpacked_size
+endfunc read_unpacked_size
 
 @ Distances from the word itself to code in other sections.
 retention_vectors_offset:
@@ -232,25 +226,21 @@ handoff_vectors_offset:
 @ HeadLayoutTable: link-time addresses, loaded together. Its own address
 @ against the first word gives the displacement from the link address.
 	.balign	4
-	.global head_layout_table
-	.type head_layout_table, %object
-head_layout_table:
+object head_layout_table
 	.word	head_layout_table		@ table_self
 	.word	zero_data_start
 	.word	zero_data_end
 	.word	offset_table_start
 	.word	offset_table_end
-	.size head_layout_table, . - head_layout_table
+endobject head_layout_table
 
 @ HeadRelativeTable: distances from a reference point, valid wherever the
 @ image runs.
-	.global head_relative_table
-	.type head_relative_table, %object
-head_relative_table:
+object head_relative_table
 	.word	boot_stack_top - head_relative_table		@ stack_top_offset
 	.word	image_data_end - head_relative_table		@ data_end_offset
 defer_limit_offset:
 	.word	defer_limit - defer_limit_reference		@ defer_limit_offset
 size_word_offset:
 	.word	unpacked_size_word - size_word_offset		@ size_word_offset
-	.size head_relative_table, . - head_relative_table
+endobject head_relative_table

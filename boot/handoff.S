@@ -13,22 +13,17 @@
 	.arch armv7-a
 	.arch_extension virt
 
-	.include "boot/svc_mode.inc"
-	.equ	HSCTLR_M, 1 << 0
-	.equ	HSCTLR_C, 1 << 2
-	.equ	HSCTLR_TE, 1 << 30
-	.equ	SCTLR_M, 1 << 0
-	.equ	CACHES_DEFERRED, 1
+#include "boot/asm_macros.inc"
+#include "boot/svc_mode.inc"
+#include "include/boot_layout.h"
 
 	.section .text.boot_handoff, "ax", %progbits
 
 @ handoff_vectors: the HYP vector table in force for the final jump. A
 @ hypervisor call from SVC mode arrives at slot 5, one from HYP mode (the
 @ firmware's HYP MMU still on) at slot 2.
-	.global handoff_vectors
-	.type handoff_vectors, %function
 	.balign	32
-handoff_vectors:
+func handoff_vectors
 	b	.				@ 0: not used
 	b	.				@ 1: undefined instruction
 	b	hyp_mmu_off_and_jump		@ 2: hypervisor call in HYP mode
@@ -37,33 +32,29 @@ handoff_vectors:
 	b	jump_to_kernel			@ 5: HYP trap
 	b	.				@ 6: IRQ
 	b	.				@ 7: FIQ
-	.size handoff_vectors, . - handoff_vectors
+endfunc handoff_vectors
 
 @ jump_to_kernel: enter the kernel with the boot registers.
 @   in:  r4 = kernel address (caches_deferred clear), r7 = machine number,
 @        r8 = device tree address
 @   out: never returns; the kernel sees r0 = 0, r1 = r7, r2 = r8
-	.global jump_to_kernel
-	.type jump_to_kernel, %function
-jump_to_kernel:
+func jump_to_kernel
 	mov	r0, #0
 	mov	r1, r7
 	mov	r2, r8
 	mov	pc, r4
-	.size jump_to_kernel, . - jump_to_kernel
+endfunc jump_to_kernel
 
 @ hyp_mmu_off_and_jump: in HYP mode under the firmware's HYP MMU, switch
 @ the HYP MMU and data cache off, then enter the kernel.
 @   in:  as jump_to_kernel; clobbers r0
-	.global hyp_mmu_off_and_jump
-	.type hyp_mmu_off_and_jump, %function
-hyp_mmu_off_and_jump:
-	mrc	p15, 4, r0, c1, c0, 0		@ HSCTLR
-	bic	r0, r0, #(HSCTLR_M | HSCTLR_C)
-	mcr	p15, 4, r0, c1, c0, 0
+func hyp_mmu_off_and_jump
+	read_cp15 r0, HSCTLR
+	bic	r0, r0, #(HSCTLR_M_BIT | HSCTLR_C_BIT)
+	write_cp15 r0, HSCTLR
 	isb
 	b	jump_to_kernel
-	.size hyp_mmu_off_and_jump, . - hyp_mmu_off_and_jump
+endfunc hyp_mmu_off_and_jump
 
 @ uefi_boot_entry: the UEFI stub's entry, after the boot services are gone.
 @   in:  r0 = kernel address, r1 = device tree address, r2 = tree size;
@@ -72,9 +63,7 @@ hyp_mmu_off_and_jump:
 @ The image unpacks from where the firmware loaded it: no RAM-start choice,
 @ no overlap test, no self-copy. r5 keeps the tree size: neither
 @ caches_clean_range nor prepare_hyp_mode touches it.
-	.global uefi_boot_entry
-	.type uefi_boot_entry, %function
-uefi_boot_entry:
+func uefi_boot_entry
 	bic	r4, r0, #CACHES_DEFERRED
 	mov	r8, r1
 	mov	r5, r2
@@ -86,18 +75,18 @@ uefi_boot_entry:
 	bl	caches_clean_range
 	mrs	r0, cpsr
 	msr	spsr_cxsf, r0			@ entry_mode_record
-	and	r0, r0, #MODE_MASK
-	teq	r0, #MODE_HYP
+	and	r0, r0, #CPSR_MODE_MASK
+	teq	r0, #CPSR_MODE_HYP
 	bne	2f
-	mrc	p15, 4, r0, c1, c0, 0		@ HSCTLR
-	tst	r0, #HSCTLR_M
+	read_cp15 r0, HSCTLR
+	tst	r0, #HSCTLR_M_BIT
 	beq	1f
 	@ The firmware's HYP MMU is on: stay in HYP mode under its tables;
 	@ HYP exceptions taken in A32 state land in handoff_vectors.
-	bic	r0, r0, #HSCTLR_TE
-	mcr	p15, 4, r0, c1, c0, 0
+	bic	r0, r0, #HSCTLR_TE_BIT
+	write_cp15 r0, HSCTLR
 	adr	r0, handoff_vectors
-	mcr	p15, 4, r0, c12, c0, 0		@ HVBAR
+	write_cp15 r0, HVBAR
 	isb
 	b	3f
 1:	@ HYP MMU off: keep HYP mode for the kernel, work in SVC mode.
@@ -105,14 +94,14 @@ uefi_boot_entry:
 	bl	prepare_hyp_mode
 	svc_value r0
 	leave_hyp_for_svc r0, r1
-	mov	r0, #MODE_HYP
+	mov	r0, #CPSR_MODE_HYP
 	msr	spsr_cxsf, r0			@ entry_mode_record: HYP
 	orr	r4, r9, #CACHES_DEFERRED
 	b	3f
 2:	@ Any other mode stays as the firmware left it. With its MMU on, its
 	@ tables stay in use and the caches are never switched by us.
-	mrc	p15, 0, r0, c1, c0, 0		@ SCTLR
-	tst	r0, #SCTLR_M
+	read_cp15 r0, SCTLR
+	tst	r0, #SCTLR_M_BIT
 	orreq	r4, r4, #CACHES_DEFERRED
 3:	mov	r0, r8
 	add	r1, r8, r5
@@ -122,7 +111,7 @@ uefi_boot_entry:
 	add	sp, r0, r1
 	mvn	r7, #0				@ machine number 0xffffffff
 	b	after_relocation
-	.size uefi_boot_entry, . - uefi_boot_entry
+endfunc uefi_boot_entry
 
 cache_dispatch_offset:
 	.word	cpu_cache_dispatch - cache_dispatch_offset

@@ -18,19 +18,11 @@
 	.arch armv7-a
 	.arch_extension virt
 
-	.equ	MODE_MASK, 0x1f
-	.equ	MODE_HYP, 0x1a
+#include "boot/asm_macros.inc"
+
 	.equ	HVC_CODE_LOAD_HVBAR, 0
 	.equ	HVC_CODE_BRANCH, 1
 	.equ	HVC_RESULT_UNHANDLED, 0x0badca11
-
-	.equ	SCTLR_CP15BEN, 1 << 5
-	.equ	SCTLR_ITD_SED, 3 << 7
-	.equ	SCTLR_WXN_UWXN, 3 << 19
-	.equ	HDCR_HPMN, 0x1f
-	.equ	ID_PFR1_GIC, 0xf0000000
-	.equ	ICC_HSRE_SRE, 1 << 0
-	.equ	ICC_HSRE_ENABLE, 1 << 3
 
 	.section .text.boot_hyp, "ax", %progbits
 
@@ -40,100 +32,91 @@
 @   out:       r4 = the current mode value
 @   clobbers:  r4, r7, flags
 @   preserves: r0-r3 and every other register; uses no stack
-	.global prepare_hyp_mode
-	.type prepare_hyp_mode, %function
-prepare_hyp_mode:
+func prepare_hyp_mode
 	mrs	r4, cpsr
-	and	r4, r4, #MODE_MASK
-	teq	r4, #MODE_HYP
+	and	r4, r4, #CPSR_MODE_MASK
+	teq	r4, #CPSR_MODE_HYP
 	movne	pc, lr
 	adr	r7, hyp_retention_vectors
-	mcr	p15, 4, r7, c12, c0, 0		@ HVBAR
+	write_cp15 r7, HVBAR
 	@ No traps of PL1 and PL0 work, no stage 2, HYP MMU and caches off.
 	mov	r7, #0
-	mcr	p15, 4, r7, c1, c1, 0		@ HCR
-	mcr	p15, 4, r7, c1, c1, 2		@ HCPTR
-	mcr	p15, 4, r7, c1, c1, 3		@ HSTR
-	mcr	p15, 4, r7, c1, c0, 0		@ HSCTLR
+	write_cp15 r7, HCR
+	write_cp15 r7, HCPTR
+	write_cp15 r7, HSTR
+	write_cp15 r7, HSCTLR
 	@ Keep only the count of counters left to PL1.
-	mrc	p15, 4, r7, c1, c1, 1		@ HDCR
-	and	r7, r7, #HDCR_HPMN
-	mcr	p15, 4, r7, c1, c1, 1
+	read_cp15 r7, HDCR
+	and	r7, r7, #HDCR_HPMN_MASK
+	write_cp15 r7, HDCR
 	@ PL1 gets the CP15 barriers and none of the stricter execute rules.
-	mrc	p15, 0, r7, c1, c0, 0		@ SCTLR
-	orr	r7, r7, #SCTLR_CP15BEN
-	bic	r7, r7, #SCTLR_ITD_SED
-	bic	r7, r7, #SCTLR_WXN_UWXN
-	mcr	p15, 0, r7, c1, c0, 0
+	read_cp15 r7, SCTLR
+	orr	r7, r7, #SCTLR_CP15BEN_BIT
+	bic	r7, r7, #(SCTLR_ITD_BIT | SCTLR_SED_BIT)
+	bic	r7, r7, #(SCTLR_WXN_BIT | SCTLR_UWXN_BIT)
+	write_cp15 r7, SCTLR
 	@ SVC mode reads the processor's own identification.
-	mrc	p15, 0, r7, c0, c0, 0		@ MIDR
-	mcr	p15, 4, r7, c0, c0, 0		@ VPIDR
-	mrc	p15, 0, r7, c0, c0, 5		@ MPIDR
-	mcr	p15, 4, r7, c0, c0, 5		@ VMPIDR
+	read_cp15 r7, MIDR
+	write_cp15 r7, VPIDR
+	read_cp15 r7, MPIDR
+	write_cp15 r7, VMPIDR
 	@ With a GIC system-register interface, let PL1 use it and switch the
 	@ virtual interface off.
-	mrc	p15, 0, r7, c0, c1, 1		@ ID_PFR1
-	tst	r7, #ID_PFR1_GIC
+	read_cp15 r7, ID_PFR1
+	tst	r7, #ID_PFR1_GIC_MASK
 	moveq	pc, lr
-	mrc	p15, 4, r7, c12, c9, 5		@ ICC_HSRE
-	orr	r7, r7, #(ICC_HSRE_SRE | ICC_HSRE_ENABLE)
-	mcr	p15, 4, r7, c12, c9, 5
+	read_cp15 r7, ICC_HSRE
+	orr	r7, r7, #(ICC_HSRE_SRE_BIT | ICC_HSRE_ENABLE_BIT)
+	write_cp15 r7, ICC_HSRE
 	isb
-	mrc	p15, 4, r7, c12, c9, 5
-	tst	r7, #ICC_HSRE_SRE
+	read_cp15 r7, ICC_HSRE
+	tst	r7, #ICC_HSRE_SRE_BIT
 	movne	r7, #0
-	mcrne	p15, 4, r7, c12, c11, 0		@ ICH_HCR
+	write_cp15 r7, ICH_HCR, ne
 	mov	pc, lr
-	.size prepare_hyp_mode, . - prepare_hyp_mode
+endfunc prepare_hyp_mode
 
 @ hvc_load_hvbar: have HYP mode load a new vector base.
 @   in:        r0 = vector base, 32-byte aligned
 @   out:       r0 = 0
 @   clobbers:  r1
 @   preserves: every other register
-	.global hvc_load_hvbar
-	.type hvc_load_hvbar, %function
-hvc_load_hvbar:
+func hvc_load_hvbar
 	mov	r1, r0
 	mov	r0, #HVC_CODE_LOAD_HVBAR
 	hvc	#0
 	mov	pc, lr
-	.size hvc_load_hvbar, . - hvc_load_hvbar
+endfunc hvc_load_hvbar
 
 @ hvc_branch_in_hyp: continue at an address in HYP mode.
 @   in:  r0 = address
 @   out: does not return; r0 = 1 and r1 = the address at the target
-	.global hvc_branch_in_hyp
-	.type hvc_branch_in_hyp, %function
-hvc_branch_in_hyp:
+func hvc_branch_in_hyp
 	mov	r1, r0
 	mov	r0, #HVC_CODE_BRANCH
 	hvc	#0
 1:	b	1b
-	.size hvc_branch_in_hyp, . - hvc_branch_in_hyp
+endfunc hvc_branch_in_hyp
 
 @ hvc_dispatch: behind slot 5 of hyp_retention_vectors, in HYP mode.
 @   in:  r0 = function code, r1 = its argument, as the caller left them
 @   out: ERET with r0 = 0 or 0x0badca11, or a branch to r1 (code 1)
 @   Every entry through slot 5 counts as a hypervisor call: with the traps
 @   cleared by prepare_hyp_mode nothing else reaches it.
-	.type hvc_dispatch, %function
-hvc_dispatch:
+func_local hvc_dispatch
 	cmp	r0, #HVC_CODE_BRANCH
 	moveq	pc, r1				@ ELR_hyp and SPSR_hyp stay as set
 	cmp	r0, #HVC_CODE_LOAD_HVBAR
-	mcreq	p15, 4, r1, c12, c0, 0		@ HVBAR; r0 is already 0
+	write_cp15 r1, HVBAR, eq		@ r0 is already 0
 	movwne	r0, #:lower16:HVC_RESULT_UNHANDLED
 	movtne	r0, #:upper16:HVC_RESULT_UNHANDLED
 	eret
-	.size hvc_dispatch, . - hvc_dispatch
+endfunc hvc_dispatch
 
 @ hyp_retention_vectors: only the HYP trap (slot 5) is live; every other
 @ exception ends in its own endless branch.
-	.global hyp_retention_vectors
-	.type hyp_retention_vectors, %function
 	.balign	32
-hyp_retention_vectors:
+func hyp_retention_vectors
 	b	.				@ 0: not used
 	b	.				@ 1: undefined instruction
 	b	.				@ 2: hypervisor call in HYP mode
@@ -142,4 +125,4 @@ hyp_retention_vectors:
 	b	hvc_dispatch			@ 5: HYP trap
 	b	.				@ 6: IRQ
 	b	.				@ 7: FIQ
-	.size hyp_retention_vectors, . - hyp_retention_vectors
+endfunc hyp_retention_vectors

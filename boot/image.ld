@@ -8,7 +8,7 @@
  *                   the .xz payload and the unpacked-size word
  *   4 KiB   .data   offset table, UEFI stub globals, libfdt's GOT slot,
  *                   other data; stored up to a 0x200 boundary
- *   (run time only) zero data, 4 KiB boot stack, 64 KiB boot heap
+ *   (run time only) zero data, boot stack (4 KiB), boot heap (64 KiB)
  *
  * The code order matters to the boot entry: the self-copy starts at its
  * overlap check, the cache routines must stay close behind it, and the
@@ -18,8 +18,8 @@ OUTPUT_FORMAT("elf32-littlearm")
 OUTPUT_ARCH(arm)
 ENTRY(image_start)
 
-BOOT_STACK_SIZE = 0x1000;
-BOOT_HEAP_SIZE = 0x10000;
+/* BOOT_STACK_SIZE and BOOT_HEAP_SIZE come from the build (--defsym; see
+ * cmake/tavik.cmake), the same values the code is compiled with. */
 
 SECTIONS
 {

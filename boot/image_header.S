@@ -8,6 +8,8 @@
  * tools/layout_check.py reads the result back and compares it field by field.
  */
 
+#include "include/boot_layout.h"
+
         .syntax unified
         .arm
 
@@ -108,6 +110,6 @@ loader_info_table:
         .ascii  "VQRM"                          /* tag */
         .word   unpacked_size_word              /* size_word_position */
         .word   0x00038f50                      /* opaque_loader_value */
-        .word   0x8000                          /* kernel_offset */
-        .word   0x10000                         /* heap_size */
+        .word   KERNEL_OFFSET                   /* kernel_offset */
+        .word   TAVIK_BOOT_HEAP_SIZE            /* heap_size */
         .word   0                               /* end_marker */

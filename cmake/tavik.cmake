@@ -3,6 +3,25 @@
 
 set(TAVIK_FDT_ARMEL "${TAVIK_DEPS_DIR}/libfdt-armel")
 
+# The boot stack and heap sizes, named once: every build's compilers get them
+# as TAVIK_BOOT_STACK_SIZE and TAVIK_BOOT_HEAP_SIZE (include/boot_layout.h),
+# the image's linker script as BOOT_STACK_SIZE and BOOT_HEAP_SIZE (--defsym,
+# through image-objects.txt). tools/layout_check.py keeps its own copy
+# on purpose: it checks the image against the format, not against the build.
+set(TAVIK_BOOT_STACK_SIZE 0x1000)
+set(TAVIK_BOOT_HEAP_SIZE 0x10000)
+set(tavik_layout_definitions
+  TAVIK_BOOT_STACK_SIZE=${TAVIK_BOOT_STACK_SIZE} TAVIK_BOOT_HEAP_SIZE=${TAVIK_BOOT_HEAP_SIZE})
+
+# The peer suite of .xz files, in the shared test data beside the repository.
+# A clone without it still builds and passes: the tests that read it skip,
+# and say why; .ci/run insists on it, so CI never skips them.
+set(TAVIK_PEER_SUITE "${CMAKE_SOURCE_DIR}/../shared/testdata/xz-suite")
+cmake_path(NORMAL_PATH TAVIK_PEER_SUITE)
+if(NOT IS_DIRECTORY "${TAVIK_PEER_SUITE}" AND NOT TAVIK_TARGET STREQUAL "image")
+  message(WARNING "${TAVIK_PEER_SUITE} is absent: the tests that read the peer suite of .xz files skip")
+endif()
+
 if(TAVIK_TARGET STREQUAL "image")
   # Freestanding, soft-float A32, position independent. Nothing of a C or C++
   # run-time library is linked: the image brings every routine it calls.
@@ -13,7 +32,7 @@ if(TAVIK_TARGET STREQUAL "image")
     -ffunction-sections -fdata-sections -mno-unaligned-access
     -fno-tree-loop-distribute-patterns -O2 -Wall -Wextra
     $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit>)
-  target_compile_definitions(tavik_image_flags INTERFACE TAVIK_IMAGE=1)
+  target_compile_definitions(tavik_image_flags INTERFACE TAVIK_IMAGE=1 ${tavik_layout_definitions})
   target_include_directories(tavik_image_flags INTERFACE
     ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR} ${TAVIK_FDT_ARMEL}/usr/include)
 
@@ -29,7 +48,7 @@ elseif(TAVIK_TARGET STREQUAL "unit")
   add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
   add_library(tavik_unit_flags INTERFACE)
   target_compile_options(tavik_unit_flags INTERFACE -Wall -Wextra -Wno-psabi -fno-short-enums)
-  target_compile_definitions(tavik_unit_flags INTERFACE TAVIK_UNIT=1)
+  target_compile_definitions(tavik_unit_flags INTERFACE TAVIK_UNIT=1 ${tavik_layout_definitions})
   target_include_directories(tavik_unit_flags INTERFACE
     ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR} ${TAVIK_FDT_ARMEL}/usr/include)
   add_library(tavik_fdt STATIC IMPORTED GLOBAL)
@@ -39,7 +58,7 @@ elseif(TAVIK_TARGET STREQUAL "unit")
 else()
   add_library(tavik_host_flags INTERFACE)
   target_compile_options(tavik_host_flags INTERFACE -Wall -Wextra)
-  target_compile_definitions(tavik_host_flags INTERFACE TAVIK_HOST=1)
+  target_compile_definitions(tavik_host_flags INTERFACE TAVIK_HOST=1 ${tavik_layout_definitions})
   target_include_directories(tavik_host_flags INTERFACE ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR})
   set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
   enable_testing()
@@ -69,9 +88,9 @@ function(tavik_unit_test name)
     ENVIRONMENT "TAVIK_SOURCE_DIR=${CMAKE_SOURCE_DIR};TAVIK_BINARY_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
 
-# After every folder has been read: in the image build, write the list of
-# objects that tools/mkimage.py links, and build the default image from the
-# probe kernel.
+# After every folder has been read: in the image build, write what
+# tools/mkimage.py links: the link options (lines that begin with "-"), then
+# the objects.
 function(tavik_finish)
   if(NOT TAVIK_TARGET STREQUAL "image")
     return()
@@ -81,7 +100,9 @@ function(tavik_finish)
   foreach(lib IN LISTS libs)
     list(APPEND objs "$<TARGET_OBJECTS:${lib}>")
   endforeach()
+  set(options
+    --defsym=BOOT_STACK_SIZE=${TAVIK_BOOT_STACK_SIZE} --defsym=BOOT_HEAP_SIZE=${TAVIK_BOOT_HEAP_SIZE})
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/image-objects.txt
-       CONTENT "$<JOIN:${objs},\n>\n")
+       CONTENT "$<JOIN:${options};${objs},\n>\n")
   add_custom_target(image_objects ALL DEPENDS ${libs})
 endfunction()

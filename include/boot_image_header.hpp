@@ -1,6 +1,7 @@
 // The first 64 bytes of the image and the loader record they point to.
 // boot/image_header.S lays them out; tools/layout_check.py reads them back.
 #pragma once
+#include "include/boot_layout.h"
 #include "types.hpp"
 
 struct BootImageHeader {
@@ -28,9 +29,9 @@ inline constexpr u32 endian_word = 0x04030201;
 inline constexpr u32 table_flag_word = 0x45454545;
 inline constexpr u32 pe_header_offset = 0x40;
 inline constexpr u32 code_offset = 0x1000;     // boot_entry; also SizeOfHeaders
-inline constexpr u32 kernel_offset = 0x8000;   // kernel address above the RAM start
-inline constexpr u32 heap_size = 0x10000;      // boot heap above the stack top
-inline constexpr u32 stack_size = 0x1000;      // boot stack below the heap
+inline constexpr u32 kernel_offset = KERNEL_OFFSET;       // kernel address above the RAM start
+inline constexpr u32 heap_size = TAVIK_BOOT_HEAP_SIZE;    // boot heap above the stack top
+inline constexpr u32 stack_size = TAVIK_BOOT_STACK_SIZE;  // boot stack below the heap
 }  // namespace boot_image
 
 // Read by boot loaders only: where the unpacked-size word lies, the kernel

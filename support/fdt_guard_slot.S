@@ -11,14 +11,14 @@
 // Out: the slot holds the run-time address of __stack_chk_guard.
 // Clobbers r0-r2; uses no stack; preserves every other register.
 
+#include "boot/asm_macros.inc"
+
         .syntax unified
         .arm
         .section .text.fdt_guard_slot, "ax", %progbits
         .balign 4
-        .globl  bind_fdt_stack_guard
         .hidden bind_fdt_stack_guard
-        .type   bind_fdt_stack_guard, %function
-bind_fdt_stack_guard:
+func bind_fdt_stack_guard
         ldr     r0, .Lgot_base_offset
         ldr     r1, .Lslot_offset
         ldr     r2, .Lguard_offset
@@ -35,4 +35,4 @@ bind_fdt_stack_guard:
         .word   __stack_chk_guard(GOT)
 .Lguard_offset:
         .word   __stack_chk_guard - (.Lguard_pc + 8)
-        .size   bind_fdt_stack_guard, . - bind_fdt_stack_guard
+endfunc bind_fdt_stack_guard

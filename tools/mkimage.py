@@ -61,17 +61,24 @@ payload_end:
 """
 
 
-def image_objects(build):
+def image_link(build):
+    """What the build gives the link: its options (the linker script's sizes)
+    and its objects, from the listing the image build writes."""
     listing = os.path.join(build, "image-objects.txt")
     if not os.path.exists(listing):
         raise ImageError(f"{listing} is missing: build the image objects first "
                          "(cmake --preset image && cmake --build --preset image)")
     with open(listing) as f:
-        objs = [line.strip() for line in f if line.strip()]
+        lines = [line.strip() for line in f if line.strip()]
+    options = [line for line in lines if line.startswith("-")]
+    objs = [line for line in lines if not line.startswith("-")]
+    if not any(o.startswith("--defsym=BOOT_HEAP_SIZE=") for o in options):
+        raise ImageError(f"{listing} gives no heap size: configure the image build again "
+                         "(cmake --preset image)")
     missing = [o for o in objs if not os.path.exists(o)]
     if missing:
         raise ImageError("image objects not built: " + ", ".join(missing[:3]))
-    return objs
+    return options, objs
 
 
 def libfdt_archive(build):
@@ -90,7 +97,7 @@ def build_image(build, kernel, out, payload_xz=None):
         raise ImageError(f"kernel file {kernel!r} is empty")
     if length > MAX_KERNEL:
         raise ImageError(f"kernel file {kernel!r} is too large for a 32-bit size word")
-    objs = image_objects(build)
+    options, objs = image_link(build)
     fdt = libfdt_archive(build)
     out = os.path.abspath(out)
     os.makedirs(os.path.dirname(out), exist_ok=True)
@@ -111,7 +118,7 @@ def build_image(build, kernel, out, payload_xz=None):
         mapfile = os.path.join(tmp, "image.map")
         run([CROSS + "ld", "-T", os.path.join(ROOT, "boot", "image.ld"), "-nostdlib",
              "--gc-sections", "--emit-relocs", "--no-warn-rwx-segments", "-z", "noexecstack",
-             "-Map", mapfile, "-o", elf, *objs, payload_obj, fdt])
+             *options, "-Map", mapfile, "-o", elf, *objs, payload_obj, fdt])
         binary = os.path.join(tmp, "image.bin")
         run([CROSS + "objcopy", "-O", "binary", "--only-section=.head", "--only-section=.text",
              "--only-section=.data", elf, binary])

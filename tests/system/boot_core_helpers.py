@@ -4,7 +4,8 @@ symbols, and telling from QEMU's translation log which code ran.
 
     boot_placed(image, "virt", image_address=0x40100000, tree=dtb_path)
         QEMU's generic loader puts the image, the tree (16 MiB below the end
-        of RAM) and a small loader stub (32 MiB below it) in RAM; the stub enters the image's
+        of RAM) and a small loader stub (32 MiB below it) in RAM, and a
+        pattern in the RAM right behind the image; the stub enters the image's
         first word with r0 = 0, r1 = machine_number and r2 = the tree's
         address (or `r2` when given: 0 for no boot data), in the mode the
         core resets into (SVC, or HYP with virtualization=on). With
@@ -76,6 +77,7 @@ def boot_placed(image, machine, image_address: int, tree=None, r2=None, machine_
             "-device", f"loader,addr={stub_at:#x},cpu-num=0"]
     if tree is not None:
         args += ["-device", f"loader,file={tree},addr={tree_address(m):#x},force-raw=on"]
+    args += qemu_rig.dirty_ram_args(image, image_address, workdir)
     args += list(extra_args)
     status, output, timed_out = qemu_rig.run_qemu(args, timeout, cwd=workdir)
     facts, failures = qemu_rig.parse_report(output)

@@ -108,3 +108,17 @@ def make_image(request, tmp_path):
         assert built.returncode == 0, built.stderr
         return out
     return make
+
+
+@pytest.fixture(scope="session")
+def build_uefi_image(uefi_readiness):
+    """build_uefi_image(probe_file, out) -> a boot image carrying the probe,
+    for tests that boot many images from one session fixture; skips while the
+    image cannot start from UEFI firmware."""
+    def make(probe_file, out):
+        if uefi_readiness:
+            pytest.skip(uefi_readiness)
+        built = build_image(probe_file, out)
+        assert built.returncode == 0, built.stderr
+        return out
+    return make

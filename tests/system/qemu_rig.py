@@ -26,13 +26,21 @@ Arguments of boot():
     machine     a key of MACHINES or a Machine
     loader      "qemu"          QEMU's own loader (-kernel): loads at
                                 RAM + 0x10000, passes ATAGs, or a tree with
-                                -dtb, or its generated tree on virt
+                                -dtb, or its generated tree on virt; the
+                                1 MiB behind a boot image holds a pattern,
+                                not zeros (needs `workdir`, which boot()
+                                always gives)
                 "uboot-bootm"   U-Boot, `bootm` of the file wrapped as a
                                 legacy uImage (a raw kernel's hand-off, with
                                 U-Boot's control tree)
                 "uboot-bootz"   U-Boot, `bootz` with its control tree
-                "uboot-bootefi" U-Boot, `bootefi` with its control tree;
+                "uboot-bootefi" U-Boot, `bootefi` of the image read from a
+                                FAT drive, with its control tree;
                                 `append` becomes the load options
+                "uboot-bootmgr" U-Boot, `bootefi bootmgr` with a Boot0001
+                                option naming the image on a FAT drive,
+                                the initrd (when given) behind the initrd
+                                media path and `append` as optional data
                 "edk2"          AAVMF32, the image from fw_cfg (-kernel);
                                 `append` and `initrd` go through fw_cfg
                 "edk2-disk"     AAVMF32, \\EFI\\BOOT\\BOOTARM.EFI on a FAT
@@ -46,6 +54,8 @@ Arguments of boot():
     initrd      initial RAM disk (-initrd)
     esp_files   {name on the FAT drive: file} for "edk2-disk" and
                 "edk2-shell" (for example trees that "dtb=" names)
+    shell_after more startup.nsh lines after the image's ("edk2-shell"),
+                run when the image returns to the shell
     tpm         True: a TPM 2.0 from swtpm behind tpm-tis-device
     extra_args  more QEMU arguments: -device virtio-rng-device for an RNG,
                 -device ramfb for a graphics output, -smp, ...
@@ -91,11 +101,33 @@ both into ints):
                            the final memory map named by /chosen;
                            efi.mmap.self_type: type of the descriptor
                            holding the probe's first byte (or "none"),
-                           efi.mmap.self_covered: 1 when it holds all of it
+                           efi.mmap.self_covered: 1 when it holds all of it,
+                           efi.mmap.self_room: how far it reaches past it;
+                           efi.mmap.identity (runtime descriptors with
+                           VirtualStart = PhysicalStart), .lowest_virtual
     efi.systab             ok | bad signature | above 4 GiB; then
                            efi.systab.revision .boot_services
                            .runtime_services, efi.tables.count and
                            efi.table.GUID = the table's physical address
+    efi.cpu.entry_* .exit_*
+                           the stub's processor snapshot: _cpsr, _mode,
+                           _sctlr (HSCTLR in HYP), _mmu, _dcache
+    efi.memreserve.slots .used .next
+                           the stub's empty reservation-list head
+    efi.rng.length .nonzero
+                           the random-seed table, and how many seed bytes
+                           are not zero
+    efi.tpmlog.size .final_bytes .format .header
+                           the event-log copy (header: ok when a format-2
+                           log begins with its Spec ID event);
+                           efi.tpm.final_events: the firmware's final-events
+                           table's NumberOfEvents
+    efi.fb.*               the frame-buffer record (kind, width, height,
+                           bpp, base, bytes, stride, shifts, pages, flags);
+                           efi.fb.pattern: drawn when the probe painted four
+                           bands (red, green, blue, white) into the frame
+    probe.holding          "probe.hold" on the command line: the probe
+                           stays alive after its report (monitor_commands)
     expect.count, expect.failed, expect.fail (one line per failure)
     probe.result           pass | fail | fault
     probe.fault            after a fault: undefined, prefetch_abort,
@@ -109,12 +141,15 @@ import contextlib
 import dataclasses
 import os
 import re
+import selectors
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import tempfile
 import time
+import uuid
 import zlib
 from pathlib import Path
 
@@ -128,8 +163,8 @@ UBOOT_KERNEL_ADDR = 0x40400000    # its kernel_addr_r
 UBOOT_RAMDISK_ADDR = 0x44000000   # its ramdisk_addr_r: `qfw load` needs both
 UBOOT_UIMAGE_ADDR = 0x42000000    # where a uImage waits for bootm to copy it
 QEMU_KERNEL_OFFSET = 0x10000      # QEMU's loader puts a raw kernel at RAM + this
-LOADERS = ("qemu", "uboot-bootm", "uboot-bootz", "uboot-bootefi", "edk2", "edk2-disk",
-           "edk2-shell")
+LOADERS = ("qemu", "uboot-bootm", "uboot-bootz", "uboot-bootefi", "uboot-bootmgr", "edk2",
+           "edk2-disk", "edk2-shell")
 SHELL_IMAGE = "tavik.efi"       # off the removable-media path, so the shell runs
 SHELL_INITRD = "initrd.img"
 
@@ -176,6 +211,7 @@ class Report:
     timed_out: bool
     output: str
     command: list
+    entry_seconds: float | None = None  # wall time from QEMU's start to the kernel's report
 
     @property
     def started(self) -> bool:
@@ -234,19 +270,114 @@ def parse_report(output: str) -> tuple[dict, list]:
     return facts, failures
 
 
-def run_qemu(args: list, timeout: float, cwd=None) -> tuple[int | None, str, bool]:
-    """Runs QEMU with `args`; returns (status or None, output, timed out)."""
+HOLD_MARK = b"probe.holding=1"   # the probe's line when "probe.hold" kept it alive
+ENTRY_MARK = b"probe.start="     # the probe's first line: the kernel was entered
+
+
+@dataclasses.dataclass
+class Run:
+    status: int | None
+    output: str
+    timed_out: bool
+    entry_seconds: float | None   # wall time from QEMU's start to the probe's first line
+
+
+def _monitor_session(sock_path: Path, commands, deadline: float) -> str:
+    """Runs HMP `commands` on the monitor socket, one after the other (each
+    waits for the prompt), then `quit`; returns what the monitor said."""
+    conn = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    conn.settimeout(max(0.1, deadline - time.monotonic()))
+    conn.connect(str(sock_path))
+    said = b""
+    prompt = b"(qemu) "
+
+    def until_prompt():
+        nonlocal said
+        while not said.endswith(prompt):
+            chunk = conn.recv(4096)
+            if not chunk:
+                raise RuntimeError("the monitor closed")
+            said += chunk
+
+    with conn:
+        until_prompt()
+        for command in commands:
+            said = said[:-len(prompt)]
+            conn.sendall(command.encode() + b"\n")
+            until_prompt()
+        conn.sendall(b"quit\n")
+        with contextlib.suppress(OSError):
+            while conn.recv(4096):
+                pass
+    return said.decode(errors="replace")
+
+
+def run_streaming(args: list, timeout: float, cwd=None, monitor_commands=None) -> Run:
+    """Runs QEMU with `args`, reading its output as it comes so that the
+    kernel's entry can be timed. With `monitor_commands`, QEMU gets a
+    monitor socket; once the probe says it holds (its report is complete
+    and it stays alive), the commands run (a screendump, a memory dump)
+    and the run ends by `quit`, so its status is QEMU's own 0: judge such a
+    run by the report."""
     command = [QEMU, *args]
+    sock_folder = None
+    if monitor_commands is not None:
+        # A socket path must stay short (108 bytes): not inside a test's folder.
+        sock_folder = Path(tempfile.mkdtemp(prefix="tavik-mon-"))
+        sock_path = sock_folder / "m.sock"
+        for i in range(len(command) - 1):
+            if command[i] == "-monitor":
+                del command[i:i + 2]
+                break
+        command += ["-monitor", f"unix:{sock_path},server=on,wait=off"]
     env = dict(os.environ, QEMU_AUDIO_DRV="none")
+    started = time.monotonic()
+    deadline = started + timeout
     proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, cwd=cwd, env=env, start_new_session=True)
+    output = b""
+    entry = None
+    os.set_blocking(proc.stdout.fileno(), False)
+    watch = selectors.DefaultSelector()
+    watch.register(proc.stdout, selectors.EVENT_READ)
+
+    def drain():
+        nonlocal output, entry
+        output += proc.stdout.read() or b""
+        if entry is None and ENTRY_MARK in output:
+            entry = time.monotonic() - started
+
     try:
-        out, _ = proc.communicate(timeout=timeout)
-        return proc.returncode, out.decode(errors="replace"), False
-    except subprocess.TimeoutExpired:
+        while True:
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                raise subprocess.TimeoutExpired(command, timeout)
+            if watch.select(timeout=min(remaining, 0.05)):
+                drain()
+            if proc.poll() is not None:
+                drain()
+                return Run(proc.returncode, output.decode(errors="replace"), False, entry)
+            if monitor_commands is not None and HOLD_MARK in output:
+                said = _monitor_session(sock_path, monitor_commands, deadline)
+                proc.wait(timeout=max(1.0, deadline - time.monotonic()))
+                drain()
+                return Run(proc.returncode, output.decode(errors="replace") + said, False, entry)
+    except (subprocess.TimeoutExpired, OSError, RuntimeError):
         os.killpg(proc.pid, signal.SIGKILL)
-        out, _ = proc.communicate()
-        return None, out.decode(errors="replace"), True
+        proc.wait()
+        with contextlib.suppress(OSError, TypeError):
+            drain()
+        return Run(None, output.decode(errors="replace"), True, entry)
+    finally:
+        watch.close()
+        if sock_folder is not None:
+            shutil.rmtree(sock_folder, ignore_errors=True)
+
+
+def run_qemu(args: list, timeout: float, cwd=None) -> tuple[int | None, str, bool]:
+    """Runs QEMU with `args`; returns (status or None, output, timed out)."""
+    run = run_streaming(args, timeout, cwd)
+    return run.status, run.output, run.timed_out
 
 
 def machine_args(machine: Machine) -> list:
@@ -325,25 +456,82 @@ def uimage(kernel: Path, out: Path) -> Path:
     return out
 
 
-def _uboot_args(loader: str, append: str | None, workdir: Path) -> list:
+# QEMU's `fat:` drive as U-Boot sees it: one DOS partition with a fixed
+# disk signature and geometry, so a Boot#### option can name its files.
+VVFAT_DISK_SIGNATURE = 0xbe1afdfa
+VVFAT_PARTITION_START = 63
+VVFAT_PARTITION_SECTORS = 1032129
+INITRD_MEDIA_GUID = "5568e427-68fc-4f3d-ac74-ca555231cc68"
+UBOOT_OPTION_ADDR = 0x42000000    # where the Boot#### bytes wait for `setenv -e`
+UBOOT_BOOT_ORDER_ADDR = 0x42100000
+
+
+def _device_path_node(kind: int, subtype: int, body: bytes) -> bytes:
+    return struct.pack("<BBH", kind, subtype, 4 + len(body)) + body
+
+
+def _fat_file_path(name: str) -> bytes:
+    """HD(1,MBR,...)/\\name/End on the rig's `fat:` drive."""
+    disk = _device_path_node(4, 1, struct.pack(
+        "<IQQ16sBB", 1, VVFAT_PARTITION_START, VVFAT_PARTITION_SECTORS,
+        struct.pack("<I", VVFAT_DISK_SIGNATURE), 1, 1))
+    path = _device_path_node(4, 4, ("\\" + name + "\0").encode("utf-16-le"))
+    return disk + path + _device_path_node(0x7f, 0xff, b"")
+
+
+def boot_option(image: str, initrd: str | None, load_options: str | None) -> bytes:
+    """An EFI_LOAD_OPTION that starts `image` from the `fat:` drive, with the
+    initrd's file behind the initrd media path and the load options as
+    UTF-16 optional data."""
+    paths = _fat_file_path(image)
+    if initrd is not None:
+        vendor = _device_path_node(4, 3, uuid.UUID(INITRD_MEDIA_GUID).bytes_le)
+        paths += vendor + _fat_file_path(initrd)
+    description = "tavik\0".encode("utf-16-le")
+    data = (load_options + "\0").encode("utf-16-le") if load_options else b""
+    return struct.pack("<IH", 1, len(paths)) + description + paths + data
+
+
+def _uboot_args(loader: str, kernel: Path, append: str | None, initrd, workdir: Path) -> list:
     # U-Boot 2023.01's `go` waits forever for QEMU's PL011 to drain, so a
-    # raw kernel goes through bootm instead.
+    # raw kernel goes through bootm instead. `bootefi` refuses an image that
+    # `qfw load` brought in, so UEFI boots read it from the `fat:` drive.
     load = f"qfw load {UBOOT_KERNEL_ADDR:#x} {UBOOT_RAMDISK_ADDR:#x}"
+    from_disk = f"virtio scan; load virtio 0:1 {UBOOT_KERNEL_ADDR:#x} {SHELL_IMAGE}"
+    efi_vars = "-guid 8be4df61-93ca-11d2-aa0d-00e098032b8c -nv -bs -rt"
     commands = {
         "uboot-bootm": f"qfw load {UBOOT_UIMAGE_ADDR:#x} {UBOOT_RAMDISK_ADDR:#x}; "
                        f"bootm {UBOOT_UIMAGE_ADDR:#x} - ${{fdtcontroladdr}}",
         "uboot-bootz": f"{load}; bootz {UBOOT_KERNEL_ADDR:#x} - ${{fdtcontroladdr}}",
-        "uboot-bootefi": f"{load}; bootefi {UBOOT_KERNEL_ADDR:#x} ${{fdtcontroladdr}}",
+        "uboot-bootefi": f"{from_disk}; bootefi {UBOOT_KERNEL_ADDR:#x} ${{fdtcontroladdr}}",
+        "uboot-bootmgr": f"virtio scan; "
+                         f"load virtio 0:1 {UBOOT_OPTION_ADDR:#x} boot0001.opt; "
+                         f"setenv -e {efi_vars} -i {UBOOT_OPTION_ADDR:#x}:${{filesize}} Boot0001; "
+                         f"load virtio 0:1 {UBOOT_BOOT_ORDER_ADDR:#x} bootorder.var; "
+                         f"setenv -e {efi_vars} -i {UBOOT_BOOT_ORDER_ADDR:#x}:2 BootOrder; "
+                         f"bootefi bootmgr ${{fdtcontroladdr}}",
     }
     variables = {"bootdelay": "0", "bootcmd": commands[loader]}
-    if append is not None:
+    if append is not None and loader != "uboot-bootmgr":
         variables["bootargs"] = append
     env = uboot_environment(workdir / "uboot-env.img", variables)
-    return ["-bios", str(UBOOT_BIOS),
-            "-drive", f"if=pflash,format=raw,unit=1,file={env}"]
+    args = ["-bios", str(UBOOT_BIOS), "-drive", f"if=pflash,format=raw,unit=1,file={env}"]
+    if loader in ("uboot-bootefi", "uboot-bootmgr"):
+        folder = workdir / "esp"
+        folder.mkdir(parents=True, exist_ok=True)
+        shutil.copyfile(kernel, folder / SHELL_IMAGE)
+        if loader == "uboot-bootmgr":
+            if initrd is not None:
+                shutil.copyfile(initrd, folder / SHELL_INITRD)
+            option = boot_option(SHELL_IMAGE, SHELL_INITRD if initrd is not None else None, append)
+            (folder / "boot0001.opt").write_bytes(option)
+            (folder / "bootorder.var").write_bytes(struct.pack("<H", 1))
+        args += ["-drive", f"if=virtio,format=raw,readonly=on,file=fat:{folder}"]
+    return args
 
 
-def _edk2_args(loader: str, kernel: Path, workdir: Path, append, initrd, esp_files) -> list:
+def _edk2_args(loader: str, kernel: Path, workdir: Path, append, initrd, esp_files,
+               shell_after=()) -> list:
     variables = workdir / "AAVMF32_VARS.fd"
     shutil.copyfile(AAVMF_VARS, variables)
     args = ["-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={AAVMF_CODE}",
@@ -366,6 +554,7 @@ def _edk2_args(loader: str, kernel: Path, workdir: Path, append, initrd, esp_fil
             shutil.copyfile(initrd, folder / SHELL_INITRD)
             lines.append(f"initrd fs0:\\{SHELL_INITRD}")
         lines.append(f"fs0:\\{SHELL_IMAGE}" + (f" {append}" if append else ""))
+        lines += shell_after
         (folder / "startup.nsh").write_bytes("".join(f"{line}\r\n" for line in lines).encode())
     return args + ["-drive", f"if=virtio,format=raw,readonly=on,file=fat:{folder}"]
 
@@ -406,8 +595,33 @@ class Swtpm:
                 self.process.wait()
 
 
+# QEMU's RAM starts zeroed, which would hide a boot core that leaves its zero
+# data (or the end of it) uncleared: behind a boot image that QEMU's loader
+# or boot_placed puts in RAM, the rig lays a pattern over the zero data,
+# stack, heap and what follows, with QEMU's generic loader.
+BOOT_IMAGE_MAGIC = 0x016f2818     # image_magic, at offset 0x24
+DIRTY_RAM_BYTES = 1 << 20
+DIRTY_RAM_WORD = 0xa5a5a5a5       # above every heap here, as a heap cursor
+
+
+def is_boot_image(path) -> bool:
+    with open(path, "rb") as f:
+        head = f.read(0x28)
+    return len(head) == 0x28 and struct.unpack_from("<I", head, 0x24)[0] == BOOT_IMAGE_MAGIC
+
+
+def dirty_ram_args(image, image_address: int, workdir: Path) -> list:
+    """Generic-loader arguments that fill the RAM right behind `image`
+    (loaded at `image_address`) with the pattern."""
+    pattern = Path(workdir) / "dirty-ram.bin"
+    pattern.write_bytes(struct.pack("<I", DIRTY_RAM_WORD) * (DIRTY_RAM_BYTES // 4))
+    behind = image_address + Path(image).stat().st_size
+    return ["-device", f"loader,file={pattern.resolve()},addr={behind:#x},force-raw=on"]
+
+
 def qemu_command(kernel, machine, loader="qemu", dtb=None, append=None, initrd=None,
-                 extra_args=(), workdir: Path | None = None, esp_files=None) -> list:
+                 extra_args=(), workdir: Path | None = None, esp_files=None,
+                 shell_after=()) -> list:
     """The QEMU arguments of one boot (without the program name)."""
     m = _machine(machine)
     if loader not in LOADERS:
@@ -416,12 +630,14 @@ def qemu_command(kernel, machine, loader="qemu", dtb=None, append=None, initrd=N
         raise ValueError(f"{loader} runs on the virt machines only, not {m.name}")
     if loader.startswith("edk2") and m.hyp:
         raise ValueError("EDK2 does not run with virtualization=on")
-    if initrd is not None and loader.startswith("uboot"):
-        raise ValueError("an initrd through U-Boot is not supported by this rig")
+    if initrd is not None and loader.startswith("uboot") and loader != "uboot-bootmgr":
+        raise ValueError("an initrd through U-Boot needs its boot manager: use uboot-bootmgr")
     if initrd is not None and loader == "edk2-disk":
         raise ValueError("an initrd from the FAT drive needs the shell: use edk2-shell")
     if esp_files and loader not in ("edk2-disk", "edk2-shell"):
         raise ValueError("files on a FAT drive are for edk2-disk and edk2-shell")
+    if shell_after and loader != "edk2-shell":
+        raise ValueError("shell lines after the image are for edk2-shell")
     if dtb is not None and loader != "qemu":
         raise ValueError("a -dtb tree is for QEMU's own loader only")
     # QEMU runs inside `workdir`: every file goes in by its full path.
@@ -430,34 +646,41 @@ def qemu_command(kernel, machine, loader="qemu", dtb=None, append=None, initrd=N
     initrd = Path(initrd).resolve() if initrd is not None else None
     args = [*machine_args(m), *COMMON_ARGS]
     if loader.startswith("uboot"):
-        args += _uboot_args(loader, append, workdir)
+        args += _uboot_args(loader, kernel, append, initrd, workdir)
     elif loader.startswith("edk2"):
-        args += _edk2_args(loader, kernel, workdir, append, initrd, esp_files)
+        args += _edk2_args(loader, kernel, workdir, append, initrd, esp_files, shell_after)
     if loader == "uboot-bootm":
         args += ["-kernel", str(uimage(kernel, workdir / "kernel.uimg"))]
-    elif loader not in ("edk2-disk", "edk2-shell"):
+    elif loader not in ("edk2-disk", "edk2-shell", "uboot-bootefi", "uboot-bootmgr"):
         args += ["-kernel", str(kernel)]
+    if loader == "qemu" and workdir is not None and is_boot_image(kernel):
+        args += dirty_ram_args(kernel, m.kernel_address, workdir)
     if dtb is not None:
         args += ["-dtb", str(dtb)]
     if append is not None and loader in ("qemu", "edk2"):
         args += ["-append", append]
-    if initrd is not None and loader != "edk2-shell":
+    if initrd is not None and loader not in ("edk2-shell", "uboot-bootmgr"):
         args += ["-initrd", str(initrd)]
     return [*args, *extra_args]
 
 
 def boot(kernel, machine="virt", loader="qemu", dtb=None, append=None, initrd=None,
          extra_args=(), timeout: float = 30, workdir=None, esp_files=None,
-         tpm=False) -> Report:
-    """Boots `kernel` and returns the report (see the module's docstring)."""
+         tpm=False, monitor_commands=None, shell_after=()) -> Report:
+    """Boots `kernel` and returns the report (see the module's docstring).
+    With `monitor_commands` (a list of HMP commands, such as "screendump
+    FILE" or "pmemsave ADDR SIZE FILE") the kernel's command line must hold
+    "probe.hold": the commands run once the probe's report is complete, and
+    the run then ends by the monitor's `quit`."""
     with tempfile.TemporaryDirectory(prefix="tavik-boot-") as scratch, \
             contextlib.ExitStack() as stack:
         where = Path(workdir) if workdir is not None else Path(scratch)
         where.mkdir(parents=True, exist_ok=True)
         args = qemu_command(kernel, machine, loader, dtb, append, initrd, extra_args, where,
-                            esp_files)
+                            esp_files, shell_after)
         if tpm:
             args += stack.enter_context(Swtpm(where / "tpm")).qemu_args()
-        status, output, timed_out = run_qemu(args, timeout, cwd=where)
-    facts, failures = parse_report(output)
-    return Report(facts, failures, status, timed_out, output, [QEMU, *args])
+        run = run_streaming(args, timeout, cwd=where, monitor_commands=monitor_commands)
+    facts, failures = parse_report(run.output)
+    return Report(facts, failures, run.status, run.timed_out, run.output, [QEMU, *args],
+                  run.entry_seconds)

@@ -17,6 +17,7 @@ ROOT = HERE.parent.parent
 HARNESS = HERE / "hyp_protocol"
 CROSS = "arm-none-eabi-"
 ARCH = ["-march=armv7-a", "-marm", "-mfloat-abi=soft"]
+INCLUDE = [f"-I{ROOT}"]  # shared sources are included by their path from the root
 
 
 def run(cmd):
@@ -30,10 +31,10 @@ def harness(tmp_path_factory) -> Path:
     objs = []
     for source in (HARNESS / "hyp_harness.S", ROOT / "boot" / "hyp_retention.S"):
         obj = out / (source.stem + ".o")
-        run([CROSS + "gcc", "-c", *ARCH, "-o", obj, source])
+        run([CROSS + "gcc", "-c", *ARCH, *INCLUDE, "-o", obj, source])
         objs.append(obj)
     checks = out / "hyp_checks.o"
-    run([CROSS + "g++", "-c", "-std=c++20", "-O2", *ARCH, "-ffreestanding", "-fno-exceptions",
+    run([CROSS + "g++", "-c", "-std=c++20", "-O2", *ARCH, *INCLUDE, "-ffreestanding", "-fno-exceptions",
          "-fno-rtti", "-fpic", "-fvisibility=hidden", "-fno-stack-protector", "-Wall", "-Wextra",
          "-Werror", "-o", checks, HARNESS / "hyp_checks.cpp"])
     elf = out / "hyp_harness.elf"

@@ -55,7 +55,7 @@ def harness(tmp_path_factory):
     out = tmp_path_factory.mktemp("reader") / "walk_harness"
     build = subprocess.run(
         ["g++", "-std=c++20", "-O1", "-g", "-fsanitize=address,undefined",
-         "-fno-sanitize-recover=all", "-fno-short-enums", f"-I{PROBE}", f"-I{ROOT / 'include'}",
+         "-fno-sanitize-recover=all", "-fno-short-enums", f"-I{PROBE}", f"-I{ROOT}", f"-I{ROOT / 'include'}",
          "-o", str(out), str(HERE / "probe_host" / "walk_harness.cpp"), *map(str, SOURCES)],
         capture_output=True, text=True)
     assert build.returncode == 0, build.stderr

@@ -47,6 +47,29 @@ def test_a_firmware_path_that_cannot_boot_yet_says_so(probe_base, image_readines
     assert "comes with the UEFI stub" in r.stderr
 
 
+def test_both_paths_are_summed_up_above_their_reports(probe_base, image_readiness,
+                                                      uefi_readiness, tmp_path):
+    r = run_tool("--build", str(image_build_dir()), "--both", "--out", str(tmp_path / "p.img"))
+    lines = r.stdout.splitlines()
+    qemu = lines.index("== QEMU's loader (-kernel), virt cortex-a15: PASS")
+    assert lines[qemu + 1].startswith("   kernel entered after ")
+    assert " at 0x40008000 in svc mode, MMU off, data cache off; r0=0x0 " in lines[qemu + 1]
+    edk2 = [i for i, line in enumerate(lines) if line.startswith("== EDK2 (")]
+    assert len(edk2) == 1 and qemu < edk2[0]
+    first_report = lines.index("-- full report: QEMU's loader (-kernel), virt cortex-a15")
+    assert edk2[0] < first_report, "the summaries come above the full reports"
+    if uefi_readiness is None:
+        assert lines[edk2[0]].endswith(": PASS"), r.stdout + r.stderr
+        assert any("command line: 'console=ttyAMA0 tavik.run=1 initrd=initrd'" in line
+                   for line in lines[edk2[0]:first_report])
+        assert any(line.startswith("   initrd: 40000 bytes at ") for line in lines)
+        assert r.returncode == 0 and lines[-1] == "run_probe: both paths passed"
+    else:
+        assert lines[edk2[0]].endswith(": NOT BOOTED")
+        assert "no UEFI entry yet" in lines[edk2[0] + 1]
+        assert r.returncode == 1 and lines[-1] == "run_probe: not every path passed"
+
+
 def test_missing_build_is_reported(tmp_path):
     r = run_tool("--build", str(tmp_path / "nowhere"), "--raw")
     assert r.returncode == 2 and "missing" in r.stderr

@@ -1,6 +1,6 @@
 #!/bin/sh
-# make_seeds.sh OUTDIR SUITE_DIR: the fuzz targets' seed inputs, from the peer
-# suite (when it is there) and a few small streams made by the xz tool.
+# make_seeds.sh OUTDIR SUITE_DIR: the fuzz targets' seed inputs, the peer
+# suite (where it is present) and a few small streams made by the xz tool.
 #   OUTDIR/streams      the streams themselves
 #   OUTDIR/one-shot     each stream with its unpacked-size word behind it, as
 #                       the image carries a payload
@@ -8,7 +8,11 @@ set -e
 out=$1
 suite=$2
 mkdir -p "$out/streams" "$out/one-shot"
-if [ -d "$suite" ]; then cp "$suite"/*.xz "$out/streams/"; fi
+if [ -d "$suite" ]; then
+  cp "$suite"/*.xz "$out/streams/"
+else
+  echo "make_seeds.sh: $suite is absent: the fuzz targets start from the made streams only"
+fi
 i=0
 for opts in "-0" "-6e" "--arm --lzma2=preset=6" "--check=none -1" "--lzma2=lc=0,lp=4,pb=4" "--block-size=700 -3"; do
   i=$((i + 1))

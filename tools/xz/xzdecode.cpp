@@ -1,11 +1,18 @@
-// xzdecode IN OUT: decodes IN with the one-shot entry into one flat buffer
-// sized from the stream's Index and writes it to OUT ('-' for standard
-// output). On failure it prints the entry's message, writes nothing and exits
-// with status 1.
+// xzdecode IN OUT: decodes the first .xz stream of IN with the one-shot
+// decoder into one flat buffer and writes the bytes it produced to OUT ('-'
+// for standard output). Exit status:
+//   0  decoded and written;
+//   1  the decoder refused the input: its message is printed, nothing written;
+//   2  a problem of this command: usage, a file, or an output larger than the
+//      buffer it can reserve;
+//   3  a crash: a memory fault anywhere but at the output buffer's guard page.
 //
-// The one-shot entry puts no bound on its output, so the buffer ends right at
-// an inaccessible guard page: a damaged stream that would write past the size
-// its Index gives is stopped there and reported as corrupt data.
+// The one-shot decoder puts no bound on its output, so the buffer is a
+// reservation as large as the decoder's 32-bit output position can reach (as
+// much as a 32-bit address space spares), followed by an inaccessible guard
+// page. The unpacked size that the file's tail announces is read only to map
+// that much of the reservation in at once: whatever the bytes behind the
+// first stream say, the decoded length alone decides what is written.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -26,16 +33,38 @@ using namespace xz;
 
 namespace {
 
-// When no Index can be read: as much as the address space spares.
-constexpr size_t fallback_capacity = sizeof(size_t) == 8 ? static_cast<size_t>(uint64_t{1} << 32) : size_t{1} << 30;
-const char* failure_message = nullptr;
+constexpr int exit_refused = 1;
+constexpr int exit_trouble = 2;
+constexpr int exit_crashed = 3;
 
-void remember_failure(const char* message) { failure_message = message; }
+constexpr size_t output_capacity = sizeof(size_t) == 8 ? static_cast<size_t>(uint64_t{1} << 32) : size_t{1} << 30;
 
-void on_guard_fault(int) {
-  static const char text[] = "xzdecode: XZ-compressed data is corrupt\n";
-  (void)!write(2, text, sizeof text - 1);
-  _exit(1);
+// The guard page behind the output buffer, for the fault handler.
+uintptr_t guard_begin = 0;
+uintptr_t guard_end = 0;
+
+void write_text(const char* text) { (void)!write(2, text, std::strlen(text)); }
+
+void on_fault(int signal, siginfo_t* info, void*) {
+  // Only a fault that the kernel raised for an access to the guard page is the
+  // output running past the buffer; anything else (a stray pointer, a signal
+  // sent from outside) is a crash and must not pass for a verdict on the data.
+  auto at = reinterpret_cast<uintptr_t>(info->si_addr);
+  if (signal == SIGSEGV && info->si_code == SEGV_ACCERR && at >= guard_begin && at < guard_end) {
+    write_text(sizeof(size_t) == 8 ? "xzdecode: output larger than 4 GiB\n" : "xzdecode: output larger than 1 GiB\n");
+    _exit(exit_trouble);
+  }
+  write_text(signal == SIGSEGV ? "xzdecode: crashed: SIGSEGV\n" : "xzdecode: crashed: SIGBUS\n");
+  _exit(exit_crashed);
+}
+
+void catch_faults() {
+  struct sigaction action {};
+  action.sa_sigaction = on_fault;
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGSEGV, &action, nullptr);
+  sigaction(SIGBUS, &action, nullptr);
 }
 
 // The whole input in one malloc'd block (not zero-filled first).
@@ -64,75 +93,70 @@ bool read_file(const char* path, Input& in) {
   return ok;
 }
 
+// The output reservation and its guard page; the first expected bytes mapped
+// in at once rather than page by page as the decoder reaches them.
+uint8_t* reserve_output(size_t expected) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  auto* region = static_cast<uint8_t*>(mmap(nullptr, output_capacity + page, PROT_READ | PROT_WRITE,
+                                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
+  if (region == MAP_FAILED) return nullptr;
+  if (mprotect(region + output_capacity, page, PROT_NONE) != 0) return nullptr;
+  guard_begin = reinterpret_cast<uintptr_t>(region + output_capacity);
+  guard_end = guard_begin + page;
+  size_t populated = (expected + page - 1) / page * page;
+  if (populated > 0 && populated <= output_capacity)
+    (void)mmap(region, populated, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_POPULATE, -1, 0);
+  return region;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) {
     std::fprintf(stderr, "usage: xzdecode IN OUT   (OUT may be - for standard output)\n");
-    return 2;
+    return exit_trouble;
   }
   Input input;
   if (!read_file(argv[1], input)) {
     std::perror(argv[1]);
-    return 2;
+    return exit_trouble;
   }
   if (input.size > 0xffffffffu) {
     std::fprintf(stderr, "xzdecode: input larger than 4 GiB\n");
-    return 2;
+    return exit_trouble;
   }
 
-  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  auto sized = first_stream_unpacked_size(input.data, input.size);
-  // An Index may claim more than the address space holds; the decode itself
-  // then tells what is wrong with the stream.
-  if (sized && *sized > fallback_capacity) sized.reset();
-  size_t out_size = sized ? static_cast<size_t>(*sized) : fallback_capacity;
-  size_t mapped = (out_size + page - 1) / page * page;
-  // A sized output is mapped in at once rather than page by page as the
-  // decoder reaches it.
-  const int populate = sized ? MAP_POPULATE : 0;
-  auto* region = static_cast<uint8_t*>(mmap(nullptr, mapped + page, PROT_READ | PROT_WRITE,
-                                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | populate, -1, 0));
-  if (region == MAP_FAILED) {
+  // A hint only: the tail may belong to no stream at all.
+  auto announced = first_stream_unpacked_size(input.data, input.size);
+  uint8_t* out = reserve_output(announced && *announced <= output_capacity ? static_cast<size_t>(*announced) : 0);
+  if (out == nullptr) {
     std::perror("xzdecode: mmap");
-    return 2;
+    return exit_trouble;
   }
-  mprotect(region + mapped, page, PROT_NONE);
-  uint8_t* out = region + (mapped - out_size);
-  signal(SIGSEGV, on_guard_fault);
-  signal(SIGBUS, on_guard_fault);
+  catch_faults();
 
   // The boot heap: 64 KiB, as in the image.
   alignas(8) static uint8_t heap[0x10000];
   heap_start = heap;
   heap_end = heap + sizeof heap;
 
-  if (sized) {
-    if (xz_decompress_buffer(input.data, static_cast<uint32_t>(input.size), out, remember_failure) != 0) {
-      std::fprintf(stderr, "xzdecode: %s\n", failure_message);
-      return 1;
-    }
-  } else {
-    // No Index to go by (something other than padding or a whole stream
-    // follows the first one): the same one-shot decode, through its parts,
-    // so that the output's length is known afterwards.
-    crc32_build_table();
-    XzStreamDecoder* s = xz_stream_open(mode_one_shot, 0);
-    DecodeBuffers b{input.data, 0, static_cast<uint32_t>(input.size), out, 0, unbounded_output};
-    DecodeStatus status = s ? xz_stream_decode(s, &b) : status_out_of_memory;
-    if (s) xz_stream_close(s);
-    if (status != status_end) {
-      std::fprintf(stderr, "xzdecode: %s\n", xz_status_message(status));
-      return 1;
-    }
-    out_size = b.dst_pos;
+  // The one-shot entry's steps, so that the output's length is known after.
+  crc32_build_table();
+  XzStreamDecoder* s = xz_stream_open(mode_one_shot, 0);
+  DecodeBuffers b{input.data, 0, static_cast<uint32_t>(input.size), out, 0, unbounded_output};
+  DecodeStatus status = s ? xz_stream_decode(s, &b) : status_out_of_memory;
+  if (s) xz_stream_close(s);
+  if (status != status_end) {
+    std::fprintf(stderr, "xzdecode: %s\n", xz_status_message(status));
+    return exit_refused;
   }
+
   FILE* f = std::strcmp(argv[2], "-") == 0 ? stdout : std::fopen(argv[2], "wb");
   if (!f) {
     std::perror(argv[2]);
-    return 2;
+    return exit_trouble;
   }
-  bool ok = std::fwrite(out, 1, out_size, f) == out_size;
+  bool ok = std::fwrite(out, 1, b.dst_pos, f) == b.dst_pos;
   ok = (f == stdout ? std::fflush(f) == 0 : std::fclose(f) == 0) && ok;
-  return ok ? 0 : 2;
+  return ok ? 0 : exit_trouble;
 }

@@ -7,6 +7,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "include/arch/processor.h"
+
 #pragma GCC visibility push(hidden)
 
 using u32 = uint32_t;
@@ -30,9 +32,9 @@ namespace {
 constexpr u32 marker = 0xa5000000;
 constexpr u32 flags_marker = 0xa0000000;
 constexpr u32 flags_mask = 0xf0000000;
-constexpr u32 mode_mask = 0x1f;
-constexpr u32 mode_svc = 0x13;
-constexpr u32 mode_hyp = 0x1a;
+constexpr u32 mode_mask = arch::cpsr_mode_mask;
+constexpr u32 mode_svc = arch::cpsr_mode_svc;
+constexpr u32 mode_hyp = arch::cpsr_mode_hyp;
 constexpr u32 semihost_write0 = 0x04;
 constexpr u32 semihost_exit_extended = 0x20;
 constexpr u32 exit_application = 0x20026;

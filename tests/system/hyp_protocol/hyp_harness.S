@@ -6,13 +6,13 @@
 @
 @ Linked at 0 and position independent, like the image.
 
+#include "boot/asm_macros.inc"
+
 	.syntax unified
 	.arm
 	.arch armv7-a
 	.arch_extension virt
 
-	.equ	MODE_MASK, 0x1f
-	.equ	MODE_HYP, 0x1a
 	.equ	MARKER, 0xa5000000		@ rn holds MARKER + n
 	.equ	FLAGS_MARKER, 0xa0000000	@ N and C set
 
@@ -31,8 +31,8 @@ _start:
 	pcrel	r0, hyp_stack_top		@ sp of the entry mode
 	mov	sp, r0
 	mrs	r0, cpsr
-	and	r0, r0, #MODE_MASK
-	teq	r0, #MODE_HYP
+	and	r0, r0, #CPSR_MODE_MASK
+	teq	r0, #CPSR_MODE_HYP
 	bne	entered_outside_hyp
 
 	bl	seed_gic_state
@@ -41,9 +41,9 @@ _start:
 	bl	record_hyp_state
 	@ To SVC mode with A, I and F masked, as the boot entry does.
 	mrs	r0, cpsr
-	bic	r0, r0, #MODE_MASK
-	orr	r0, r0, #0xd3
-	orr	r0, r0, #0x100
+	bic	r0, r0, #CPSR_MODE_MASK
+	orr	r0, r0, #(CPSR_MODE_SVC | CPSR_I_BIT | CPSR_F_BIT)
+	orr	r0, r0, #CPSR_A_BIT
 	msr	spsr_cxsf, r0
 	adr	r0, 1f
 	msr	elr_hyp, r0
@@ -65,8 +65,7 @@ entered_outside_hyp:
 @   Runs prepare_hyp_mode with r1-r12 holding markers (r0 = the buffer)
 @   and saves r0-r12, lr, CPSR and sp as they come back (see
 @   hvc_with_markers).
-	.type call_prepare_hyp_mode, %function
-call_prepare_hyp_mode:
+func_local call_prepare_hyp_mode
 	push	{r4-r11, lr}
 	str	r0, saved_pointer
 	bl	load_markers
@@ -76,15 +75,13 @@ call_prepare_hyp_mode:
 2:	str	lr, lr_after
 	bl	save_registers
 	pop	{r4-r11, pc}
-	.size call_prepare_hyp_mode, . - call_prepare_hyp_mode
+endfunc call_prepare_hyp_mode
 
 @ u32 hvc_with_markers(u32 code, u32 argument, u32 saved[16])
 @   HVC #0 with r0 = code, r1 = argument, r2-r12 and lr = markers and the
 @   flags N and C set. saved[0..13] = r0-r12, lr after the call,
 @   saved[14] = CPSR, saved[15] = sp (sp before the call in sp_before).
-	.global hvc_with_markers
-	.type hvc_with_markers, %function
-hvc_with_markers:
+func hvc_with_markers
 	push	{r4-r11, lr}
 	str	r2, saved_pointer
 	str	sp, sp_before
@@ -101,7 +98,7 @@ after_hvc:
 	str	lr, lr_after
 	bl	save_registers
 	pop	{r4-r11, pc}
-	.size hvc_with_markers, . - hvc_with_markers
+endfunc hvc_with_markers
 
 @ load_markers: r2-r12 = MARKER + n; keeps r0, r1, lr.
 load_markers:
@@ -130,9 +127,7 @@ save_registers:
 @ The branch target of function code 1: still in HYP mode. Saves r0-r12,
 @ the CPSR, ELR_hyp and SPSR_hyp into hyp_branch_saved, then returns to the
 @ caller through the exception-return state the trap left.
-	.global hyp_branch_target
-	.type hyp_branch_target, %function
-hyp_branch_target:
+func hyp_branch_target
 	str	r0, scratch_r0
 	adr	r0, hyp_branch_saved
 	stmib	r0, {r1-r12}
@@ -145,15 +140,13 @@ hyp_branch_target:
 	mrs	r1, spsr
 	str	r1, [r0, #15 * 4]
 	eret
-	.size hyp_branch_target, . - hyp_branch_target
+endfunc hyp_branch_target
 
 @ The target given to hvc_branch_in_hyp: records r0, r1 and the CPSR in
 @ HYP mode into wrapper_branch_saved, then returns to SVC mode at
 @ resume_caller, which goes back to the C caller of hvc_branch_in_hyp
 @ (its lr is untouched, as the SVC registers are).
-	.global wrapper_branch_target
-	.type wrapper_branch_target, %function
-wrapper_branch_target:
+func wrapper_branch_target
 	adr	r2, wrapper_branch_saved
 	str	r0, [r2]
 	str	r1, [r2, #4]
@@ -164,7 +157,7 @@ wrapper_branch_target:
 	eret
 resume_caller:
 	mov	pc, lr
-	.size wrapper_branch_target, . - wrapper_branch_target
+endfunc wrapper_branch_target
 
 @ A HYP vector table of our own: function code 0 loads it, the next call
 @ lands in its slot 5, which counts the visit, puts the retention vectors
@@ -188,67 +181,68 @@ test_vector_hit:
 	adr	r1, symbol_offsets
 	ldr	r0, [r1]
 	add	r0, r0, r1			@ hyp_retention_vectors
-	mcr	p15, 4, r0, c12, c0, 0		@ HVBAR
+	write_cp15 r0, HVBAR
 	pop	{r1}
 	movw	r0, #0x7e57
 	eret
 
 @ void seed_gic_state(): where the GIC system registers exist, leave the
 @ virtual interface on (ICH_HCR.En), for prepare_hyp_mode to switch off.
-	.type seed_gic_state, %function
-seed_gic_state:
-	mrc	p15, 0, r0, c0, c1, 1		@ ID_PFR1
-	tst	r0, #0xf0000000
+func_local seed_gic_state
+	read_cp15 r0, ID_PFR1
+	tst	r0, #ID_PFR1_GIC_MASK
 	moveq	pc, lr
-	mrc	p15, 4, r0, c12, c9, 5		@ ICC_HSRE: SRE, so ICH_HCR can be written
-	orr	r0, r0, #1
-	mcr	p15, 4, r0, c12, c9, 5
+	read_cp15 r0, ICC_HSRE			@ SRE, so ICH_HCR can be written
+	orr	r0, r0, #ICC_HSRE_SRE_BIT
+	write_cp15 r0, ICC_HSRE
 	isb
 	mov	r0, #1
-	mcr	p15, 4, r0, c12, c11, 0		@ ICH_HCR.En
+	write_cp15 r0, ICH_HCR			@ En
 	mov	pc, lr
-	.size seed_gic_state, . - seed_gic_state
+endfunc seed_gic_state
 
 @ void record_hyp_state(): the HYP registers prepare_hyp_mode set, read
 @ back in HYP mode into hyp_state[]: HVBAR, HCR, HCPTR, HSTR, HSCTLR,
 @ HDCR, VPIDR, MIDR, VMPIDR, MPIDR, SCTLR, ID_PFR1 and, with the GIC
 @ system registers, ICC_HSRE and ICH_HCR.
-	.type record_hyp_state, %function
-record_hyp_state:
+@ record REGISTER: store it at r1 and step r1; changes r0.
+	.macro	record coproc, opc1, crn, crm, opc2
+	read_cp15 r0, \coproc, \opc1, \crn, \crm, \opc2
+	str	r0, [r1], #4
+	.endm
+
+func_local record_hyp_state
 	adr	r1, hyp_state
-	.irp	reg, "4, r0, c12, c0, 0", "4, r0, c1, c1, 0", "4, r0, c1, c1, 2", \
-		"4, r0, c1, c1, 3", "4, r0, c1, c0, 0", "4, r0, c1, c1, 1", \
-		"4, r0, c0, c0, 0", "0, r0, c0, c0, 0", "4, r0, c0, c0, 5", \
-		"0, r0, c0, c0, 5", "0, r0, c1, c0, 0"
-	mrc	p15, \reg
-	str	r0, [r1], #4
-	.endr
-	mrc	p15, 0, r0, c0, c1, 1		@ ID_PFR1
-	str	r0, [r1], #4
-	tst	r0, #0xf0000000			@ GIC system registers?
+	record	HVBAR
+	record	HCR
+	record	HCPTR
+	record	HSTR
+	record	HSCTLR
+	record	HDCR
+	record	VPIDR
+	record	MIDR
+	record	VMPIDR
+	record	MPIDR
+	record	SCTLR
+	record	ID_PFR1
+	tst	r0, #ID_PFR1_GIC_MASK		@ GIC system registers?
 	moveq	pc, lr
-	mrc	p15, 4, r0, c12, c9, 5		@ ICC_HSRE
-	str	r0, [r1], #4
-	mrc	p15, 4, r0, c12, c11, 0		@ ICH_HCR
-	str	r0, [r1], #4
+	record	ICC_HSRE
+	record	ICH_HCR
 	mov	pc, lr
-	.size record_hyp_state, . - record_hyp_state
+endfunc record_hyp_state
 
 @ u32 semihost(u32 operation, const void* argument)
-	.global semihost
-	.type semihost, %function
-semihost:
+func semihost
 	svc	0x123456
 	mov	pc, lr
-	.size semihost, . - semihost
+endfunc semihost
 
 @ Link-time offsets of the symbols harness_main needs, as run-time
 @ addresses: the program is linked at 0 and runs where it was loaded.
-	.global symbol_address
-	.type symbol_address, %function
 @ u32 symbol_address(u32 which): 0 hyp_retention_vectors, 1 test_vectors,
 @ 2 hyp_branch_target, 3 after_hvc, 4 prepare_hyp_mode, 5 wrapper_branch_target
-symbol_address:
+func symbol_address
 	adr	r1, symbol_offsets
 	ldr	r0, [r1, r0, lsl #2]
 	add	r0, r0, r1
@@ -260,7 +254,7 @@ symbol_offsets:
 	.word	after_hvc - symbol_offsets
 	.word	prepare_hyp_mode - symbol_offsets
 	.word	wrapper_branch_target - symbol_offsets
-	.size symbol_address, . - symbol_address
+endfunc symbol_address
 
 	.balign	4
 markers:

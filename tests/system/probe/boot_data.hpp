@@ -45,6 +45,12 @@ void walk_atags(const u8* list, BootPointers& found);
 // looked up in the memory map (efi.mmap.self_type, efi.mmap.self_covered).
 void walk_uefi_tables(const BootPointers& found, u32 self_base, u32 self_size);
 
+// Reports the fields of a record that the UEFI stub installs for the kernel
+// (efi.cpu.*, efi.memreserve.*, efi.rng.*, efi.tpmlog.*, efi.fb.*) and of
+// the firmware's TPM final-events table (efi.tpm.*); other GUIDs are left
+// alone. `table` is the record's physical address.
+void report_uefi_record(const u8* guid, const u8* table);
+
 // Reports initrd.start, initrd.size and the initrd's sums (initrd.sum,
 // initrd.fold: the probe's checksum over its bytes, the last word padded
 // with zeros), so a test can tell that the right bytes arrived.

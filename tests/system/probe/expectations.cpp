@@ -21,19 +21,8 @@ const char* op_symbol(ExpectOp op) {
   }
 }
 
-bool contains(const char* text, u32 length, const char* needle) {
-  u32 n = c_string_length(needle);
-  if (n > length) return false;
-  for (u32 at = 0; at + n <= length; ++at) {
-    u32 i = 0;
-    while (i < n && text[at + i] == needle[i]) ++i;
-    if (i == n) return true;
-  }
-  return false;
-}
-
 bool text_is(const Fact& f, const char* wanted) {
-  return f.text_length == c_string_length(wanted) && contains(f.text, f.text_length, wanted);
+  return f.text_length == c_string_length(wanted) && text_contains(f.text, f.text_length, wanted);
 }
 
 // Why a record fails, or null when it holds.
@@ -50,7 +39,7 @@ const char* verdict(const Expectation& e, const Fact* f) {
       return text_is(*f, e.text) ? nullptr : "differs";
     case ExpectOp::text_has:
       if (!f->is_text) return "not text";
-      return contains(f->text, f->text_length, e.text) ? nullptr : "differs";
+      return text_contains(f->text, f->text_length, e.text) ? nullptr : "differs";
     default: break;
   }
   if (f->is_text) return "not a number";

@@ -7,16 +7,16 @@
 @ are offsets inside the probe, which the host tool and the probe read as
 @ such.
 
+#include "boot/asm_macros.inc"
+
 	.syntax unified
 	.arm
 
 @ ---------------------------------------------------------------------------
 @ Header (layout in probe_layout.hpp), then the entry.
 	.section .text.probe_header, "ax", %progbits
-	.global probe_header
 	.hidden probe_header
-	.type probe_header, %object
-probe_header:
+object probe_header
 	b	probe_entry		@ entry_branch
 	.word	0			@ check_sum    (host tool)
 	.word	0			@ check_fold   (host tool)
@@ -29,7 +29,7 @@ probe_header:
 	.word	48			@ expect_capacity
 	.word	0			@ expect_count (host tool)
 	.word	1			@ layout_version
-	.size probe_header, . - probe_header
+endobject probe_header
 
 @ probe_entry: the kernel entry point.
 @   in:  r0, r1, r2 as the boot loader or boot wrapper left them, any mode
@@ -37,8 +37,7 @@ probe_header:
 @   out: never returns; probe_main ends the run through semihosting.
 @   Records r0-r2, CPSR and the run address before anything is touched,
 @   then runs on the probe's own stack inside its writable zone.
-	.type probe_entry, %function
-probe_entry:
+func_local probe_entry
 	mov	r4, r0
 	mov	r5, r1
 	mov	r6, r2
@@ -52,18 +51,16 @@ probe_entry:
 1:	b	1b
 .Lstack_top_offset:
 	.word	probe_stack_top		@ offset: linked at 0
-	.size probe_entry, . - probe_entry
+endfunc probe_entry
 
 @ ---------------------------------------------------------------------------
 @ The expectation records: zero here, written by the host tool.
 	.section .rodata.probe_expectations, "a", %progbits
 	.balign 8
-	.global probe_expectations
 	.hidden probe_expectations
-	.type probe_expectations, %object
-probe_expectations:
+object probe_expectations
 	.space	48 * 136
-	.size probe_expectations, . - probe_expectations
+endobject probe_expectations
 
 @ ---------------------------------------------------------------------------
 	.section .text.probe_cpu, "ax", %progbits
@@ -72,49 +69,43 @@ probe_expectations:
 @   in: r0 = semihosting operation, r1 = its argument block
 @   out: r0 = the result; clobbers lr of the current mode only on a core that
 @   would take the trap for real (QEMU answers it before the exception).
-	.global semihost_call
 	.hidden semihost_call
-	.type semihost_call, %function
-semihost_call:
+func semihost_call
 	push	{r4, lr}
 	svc	0x123456
 	pop	{r4, pc}
-	.size semihost_call, . - semihost_call
+endfunc semihost_call
 
 @ Single-register readers. Each: out r0 = the register; clobbers nothing else.
 .macro reader name, insn:vararg
-	.global \name
 	.hidden \name
-	.type \name, %function
-\name:
+func \name
 	\insn
 	bx	lr
-	.size \name, . - \name
+endfunc \name
 .endm
 
 	reader read_cpsr,   mrs r0, cpsr
-	reader read_midr,   mrc p15, 0, r0, c0, c0, 0
-	reader read_sctlr,  mrc p15, 0, r0, c1, c0, 0
-	reader read_hsctlr, mrc p15, 4, r0, c1, c0, 0
-	reader read_dfar,   mrc p15, 0, r0, c6, c0, 0
-	reader read_hdfar,  mrc p15, 4, r0, c6, c0, 0
-	reader read_ifar,   mrc p15, 0, r0, c6, c0, 2
+	reader read_midr,   read_cp15 r0, MIDR
+	reader read_sctlr,  read_cp15 r0, SCTLR
+	reader read_hsctlr, read_cp15 r0, HSCTLR
+	reader read_dfar,   read_cp15 r0, DFAR
+	reader read_hdfar,  read_cp15 r0, HDFAR
+	reader read_ifar,   read_cp15 r0, IFAR
 
 @ void install_fault_vectors(u32 in_hyp)
 @   in: r0 = 1 to load HVBAR (running in HYP mode), 0 to load VBAR.
 @   Only for cores with the security extensions (VBAR) or the
 @   virtualisation extensions (HVBAR); the caller checks. Clobbers r1.
-	.global install_fault_vectors
 	.hidden install_fault_vectors
-	.type install_fault_vectors, %function
-install_fault_vectors:
+func install_fault_vectors
 	adr	r1, probe_vectors
 	cmp	r0, #0
-	mcrne	p15, 4, r1, c12, c0, 0	@ HVBAR
-	mcreq	p15, 0, r1, c12, c0, 0	@ VBAR
+	write_cp15 r1, HVBAR, ne
+	write_cp15 r1, VBAR, eq
 	.inst	0xf57ff06f		@ isb (ARMv7 only; so is this routine)
 	bx	lr
-	.size install_fault_vectors, . - install_fault_vectors
+endfunc install_fault_vectors
 
 @ Fault vectors: any exception that reaches them is a fault of the probe or
 @ of what it was handed (a pointer into nothing). Each slot passes its index.

@@ -15,16 +15,11 @@ namespace {
 constexpr u32 exit_pass = 0;
 constexpr u32 exit_fail = 1;
 constexpr u32 exit_fault = 2;
-constexpr u32 sctlr_mmu = 1u << 0;
-constexpr u32 sctlr_dcache = 1u << 2;
-constexpr u32 sctlr_icache = 1u << 12;
-constexpr u32 sctlr_high_vectors = 1u << 13;
-
-void report_bits(const char* prefix, u32 value) {
-  fact_hex(prefix, value);
-  fact_decimal(Key(prefix).add(".m"), (value & sctlr_mmu) != 0);
-  fact_decimal(Key(prefix).add(".c"), (value & sctlr_dcache) != 0);
-  fact_decimal(Key(prefix).add(".i"), (value & sctlr_icache) != 0);
+void report_bits(const char* prefix, arch::SystemControl control) {
+  fact_hex(prefix, control.value);
+  fact_decimal(Key(prefix).add(".m"), control.mmu_enabled());
+  fact_decimal(Key(prefix).add(".c"), control.dcache_enabled());
+  fact_decimal(Key(prefix).add(".i"), control.icache_enabled());
 }
 
 // True when the checksum holds.
@@ -60,10 +55,11 @@ void report_entry(const EntryState& entry) {
   fact_hex("entry.r1", entry.r1);
   fact_hex("entry.r2", entry.r2);
   fact_hex("cpsr", entry.cpsr);
-  fact_text("mode", mode_name(entry.cpsr));
-  fact_decimal("cpsr.i", (entry.cpsr & cpsr_bits::irq_masked) != 0);
-  fact_decimal("cpsr.f", (entry.cpsr & cpsr_bits::fiq_masked) != 0);
-  fact_decimal("cpsr.a", (entry.cpsr & cpsr_bits::async_abort_masked) != 0);
+  const arch::Cpsr cpsr{entry.cpsr};
+  fact_text("mode", mode_name(cpsr));
+  fact_decimal("cpsr.i", cpsr.irq_masked());
+  fact_decimal("cpsr.f", cpsr.fiq_masked());
+  fact_decimal("cpsr.a", cpsr.async_abort_masked());
   fact_hex("self.base", entry.base);
   fact_hex("self.size", probe_header.covered_size);
 }
@@ -71,18 +67,18 @@ void report_entry(const EntryState& entry) {
 // The system registers, and the fault vectors where the core lets the probe
 // set its vector base without writing low memory.
 void report_system_registers(const EntryState& entry) {
-  u32 mode = entry.cpsr & cpsr_bits::mode_mask;
-  if (mode == cpsr_bits::mode_user) return;  // CP15 is out of reach
-  u32 midr = read_midr();
-  u32 sctlr = read_sctlr();
-  fact_hex("midr", midr);
+  const arch::Cpsr cpsr{entry.cpsr};
+  if (cpsr.mode() == arch::ProcessorMode::user) return;  // CP15 is out of reach
+  const arch::Midr midr{read_midr()};
+  const arch::Sctlr sctlr{read_sctlr()};
+  fact_hex("midr", midr.value);
   report_bits("sctlr", sctlr);
-  bool in_hyp = mode == cpsr_bits::mode_hyp;
-  if (in_hyp) report_bits("hsctlr", read_hsctlr());
+  const bool in_hyp = cpsr.in_hyp();
+  if (in_hyp) report_bits("hsctlr", arch::Hsctlr{read_hsctlr()});
   bool vectors = false;
   // QEMU gives every ARMv7-A core VBAR, with or without the security
   // extensions; high vectors would bypass it.
-  if (has_cpuid_scheme(midr)) vectors = in_hyp || (sctlr & sctlr_high_vectors) == 0;
+  if (midr.has_cpuid_scheme()) vectors = in_hyp || !sctlr.high_vectors();
   if (vectors) install_fault_vectors(in_hyp ? 1 : 0);
   fact_text("probe.vectors", vectors ? "on" : "off");
 }
@@ -112,6 +108,15 @@ void report_boot_data(const EntryState& entry) {
   report_initrd(found);
 }
 
+// A command line with "probe.hold" asks the probe to stay alive after its
+// report, so that the test can still look at the machine (a screendump of
+// the pattern in the frame buffer) before it ends the run itself.
+bool hold_requested() {
+  const Fact* bootargs = find_fact("chosen.bootargs");
+  if (bootargs == nullptr || !bootargs->is_text) return false;
+  return text_contains(bootargs->text, bootargs->text_length, "probe.hold");
+}
+
 }  // namespace
 
 extern "C" [[noreturn]] void probe_main(const EntryState* entry) {
@@ -124,6 +129,11 @@ extern "C" [[noreturn]] void probe_main(const EntryState* entry) {
   u32 failed = judge_expectations();
   bool pass = checksum_ok && failed == 0;
   fact_text("probe.result", pass ? "pass" : "fail");
+  if (hold_requested()) {
+    write_text("probe.holding=1\n");
+    for (;;) {
+    }
+  }
   exit_run(pass ? exit_pass : exit_fail);
 }
 
@@ -133,10 +143,10 @@ extern "C" [[noreturn]] void probe_fault(u32 slot, u32 return_address, u32 cpsr)
   // Names stored inline: a table of pointers would hold link-time addresses.
   static constexpr char slot_names[8][16] = {
       "reset", "undefined", "call", "prefetch_abort", "data_abort", "hyp_trap", "irq", "fiq"};
-  bool in_hyp = (cpsr & cpsr_bits::mode_mask) == cpsr_bits::mode_hyp;
+  const bool in_hyp = arch::Cpsr{cpsr}.in_hyp();
   fact_text("probe.fault", slot_names[slot & 7]);
   fact_hex("fault.lr", return_address);
-  fact_text("fault.mode", mode_name(cpsr));
+  fact_text("fault.mode", mode_name(arch::Cpsr{cpsr}));
   if (slot == 4) fact_hex("fault.address", in_hyp ? read_hdfar() : read_dfar());
   if (slot == 3 && !in_hyp) fact_hex("fault.address", read_ifar());
   fact_text("probe.result", "fault");

@@ -40,6 +40,17 @@ bool same_text(const char* a, const char* b) {
   return *a == *b;
 }
 
+bool text_contains(const char* text, u32 length, const char* needle) {
+  u32 n = c_string_length(needle);
+  if (n > length) return false;
+  for (u32 at = 0; at + n <= length; ++at) {
+    u32 i = 0;
+    while (i < n && text[at + i] == needle[i]) ++i;
+    if (i == n) return true;
+  }
+  return false;
+}
+
 Key& Key::add(const char* piece) { return add(piece, c_string_length(piece)); }
 
 Key& Key::add(const char* piece, u32 piece_length) {

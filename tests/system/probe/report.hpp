@@ -36,6 +36,7 @@ inline void fact_decimal(const Key& key, u64 value) { fact_decimal(key.text, val
 inline void fact_text(const Key& key, const char* text, u32 length) {
   fact_text(key.text, text, length);
 }
+inline void fact_text(const Key& key, const char* text) { fact_text(key.text, text); }
 
 // The first fact reported under this name, or null.
 const Fact* find_fact(const char* key);
@@ -59,5 +60,7 @@ struct Line {
 
 u32 c_string_length(const char* text);
 bool same_text(const char* a, const char* b);
+// True when `needle` occurs in the `length` bytes of `text`.
+bool text_contains(const char* text, u32 length, const char* needle);
 
 #pragma GCC visibility pop

@@ -80,6 +80,9 @@ void report_own_region(const MemoryMap& map, u32 self_base, u32 self_size) {
     if (self_base < start || self_base - start >= bytes) continue;
     fact_decimal("efi.mmap.self_type", load_le32(d + desc_type));
     fact_decimal("efi.mmap.self_covered", u64{self_base} + self_size <= start + bytes);
+    // How far the descriptor reaches past the kernel's first byte: the
+    // room the kernel was given.
+    fact_hex("efi.mmap.self_room", start + bytes - self_base);
     return;
   }
   fact_text("efi.mmap.self_type", "none");
@@ -100,18 +103,27 @@ MemoryMap report_memory_map(const BootPointers& found) {
     ++map.count;
   u32 runtime = 0;
   u32 remapped = 0;
+  u32 identity = 0;
   u32 loader_data = 0;
+  u64 lowest_virtual = ~0ull;
   for (u32 i = 0; i < map.count; ++i) {
     const u8* d = map.first + i * map.stride;
     if (load_le32(d + desc_type) == 2) ++loader_data;  // EfiLoaderData
     if ((load_le64(d + desc_attribute) & memory_runtime) == 0) continue;
     ++runtime;
     u64 virt = load_le64(d + desc_virtual);
-    if (virt != 0 && virt != load_le64(d + desc_physical)) ++remapped;
+    u64 physical = load_le64(d + desc_physical);
+    if (virt == physical) ++identity;
+    if (virt != 0 && virt != physical) {
+      ++remapped;
+      if (virt < lowest_virtual) lowest_virtual = virt;
+    }
   }
   fact_decimal("efi.mmap.count", map.count);
   fact_decimal("efi.mmap.runtime", runtime);
   fact_decimal("efi.mmap.remapped", remapped);
+  fact_decimal("efi.mmap.identity", identity);
+  if (remapped != 0) fact_hex("efi.mmap.lowest_virtual", lowest_virtual);
   fact_decimal("efi.mmap.loader_data", loader_data);
   return map;
 }
@@ -143,7 +155,9 @@ void walk_uefi_tables(const BootPointers& found, u32 self_base, u32 self_size) {
     const u8* entry = tables + i * config_entry_bytes;
     Key key("efi.table.");
     format_guid(entry, key);
-    fact_hex(key, to_physical(map, load_le32(entry + 16)));
+    u64 table = to_physical(map, load_le32(entry + 16));
+    fact_hex(key, table);
+    report_uefi_record(entry, at_address(table));
   }
 }
 

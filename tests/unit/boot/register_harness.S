@@ -1,6 +1,8 @@
 @ Calls build_section_table (or a copy of it) from C++ under its own register
 @ contract, and reports which registers it failed to keep.
 
+#include "boot/asm_macros.inc"
+
 	.syntax unified
 	.arm
 
@@ -13,9 +15,7 @@
 @   gets bit n set for each register rn that the contract keeps but the
 @   routine did not: r4-r8, r11, r12 and lr (14). A routine that moved sp
 @   would not come back here at all.
-	.global run_build_section_table
-	.type run_build_section_table, %function
-run_build_section_table:
+func run_build_section_table
 	push	{r4-r11, lr}
 	push	{r0, r1, r3}			@ kernel address, flags, changed
 	mov	r4, r0
@@ -55,4 +55,4 @@ marker_r7:	.word	0xa0a0a007
 marker_r8:	.word	0xa0a0a008
 marker_r11:	.word	0xa0a0a00b
 marker_r12:	.word	0xa0a0a00c
-	.size run_build_section_table, . - run_build_section_table
+endfunc run_build_section_table

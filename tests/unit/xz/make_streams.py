@@ -131,8 +131,12 @@ with open(os.path.join(out, "cases.txt"), "w") as f:
         f.write("|".join(c) + "\n")
 
 # Reference outputs of the peer suite: the first stream only, by the xz tool.
+# Without the suite there are none, and its test skips.
 ref = os.path.join(out, "suite")
 os.makedirs(ref, exist_ok=True)
+if not os.path.isdir(suite):
+    print(f"make_streams.py: {suite} is absent: no reference outputs of the peer suite")
+    sys.exit(0)
 names = sorted(n for n in os.listdir(suite) if n.endswith(".xz"))
 with open(os.path.join(ref, "files.txt"), "w") as f:
     f.write("".join(n + "\n" for n in names))

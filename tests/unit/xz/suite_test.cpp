@@ -2,6 +2,8 @@
 // only check types None and CRC32, only LZMA2 or ARM branch + LZMA2, the
 // first stream only and nothing read behind its footer. A file that decodes
 // must give the xz tool's output of its first stream.
+#include <sys/stat.h>
+
 #include <fstream>
 #include <set>
 
@@ -92,7 +94,20 @@ const SuiteCase suite_cases[] = {
     {"unsupported-filter_flags-3.xz", unsupported_text, "two LZMA2 filters"},
 };
 
-class SuiteTest : public BootHeapTest, public ::testing::WithParamInterface<SuiteCase> {};
+// The suite lies in the shared test data beside the repository; a clone
+// without it skips these cases (CI always has it).
+bool suite_absent() {
+  struct stat st;
+  return stat(suite_dir().c_str(), &st) != 0 || !S_ISDIR(st.st_mode);
+}
+
+class SuiteTest : public BootHeapTest, public ::testing::WithParamInterface<SuiteCase> {
+ protected:
+  void SetUp() override {
+    if (suite_absent()) GTEST_SKIP() << "the peer suite " << suite_dir() << " is absent";
+    BootHeapTest::SetUp();
+  }
+};
 
 TEST_P(SuiteTest, GivesItsRulesResult) {
   const SuiteCase& c = GetParam();
@@ -116,6 +131,7 @@ INSTANTIATE_TEST_SUITE_P(PeerSuite, SuiteTest, ::testing::ValuesIn(suite_cases),
 
 // The table covers the suite: a file added to it must be added here too.
 TEST(SuiteTable, NamesEveryFile) {
+  if (suite_absent()) GTEST_SKIP() << "the peer suite " << suite_dir() << " is absent";
   std::set<std::string> listed;
   for (const SuiteCase& c : suite_cases) listed.insert(c.file);
   // Listed by the build, as the emulated 32-bit readdir may not read a

@@ -583,9 +583,15 @@ FakeFirmware& FakeFirmware::active() {
 }
 
 void FakeFirmware::set_load_options(std::u16string_view units, std::optional<u32> size_bytes) {
-  load_options_.assign(units);
-  loaded_image_.LoadOptions = load_options_.empty() && !size_bytes ? nullptr : load_options_.data();
-  loaded_image_.LoadOptionsSize = size_bytes ? *size_bytes : static_cast<u32>(units.size() * 2);
+  // The copy holds the units that the size covers and ends right at an
+  // inaccessible page: a read past LoadOptionsSize faults instead of finding
+  // a NUL behind the text by chance.
+  const u32 size = size_bytes ? *size_bytes : static_cast<u32>(units.size() * 2);
+  std::vector<u8> bytes((u64{size} + 1) & ~u64{1});
+  memcpy(bytes.data(), units.data(), std::min(bytes.size(), units.size() * 2));
+  load_options_ = std::make_unique<GuardedBuffer>(bytes);
+  loaded_image_.LoadOptions = units.empty() && !size_bytes ? nullptr : load_options_->data();
+  loaded_image_.LoadOptionsSize = size;
 }
 
 std::optional<EFI_STATUS> FakeFirmware::enter(Service service, std::vector<u64> args) {

@@ -58,12 +58,14 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tests/unit/support/guarded_buffer.hpp"
 #include "uefi/firmware/efi_protocols.hpp"
 
 namespace fake {
@@ -158,7 +160,8 @@ class FakeFirmware {
   EFI_SYSTEM_TABLE* table() { return &system_; }
   EFI_HANDLE image_handle() { return image_handle_; }
   EFI_LOADED_IMAGE_PROTOCOL& loaded_image() { return loaded_image_; }
-  // LoadOptions = a copy of units; LoadOptionsSize = size_bytes, or 2 bytes per unit.
+  // LoadOptions = a copy of the units that size_bytes covers, right in front of
+  // an inaccessible page; LoadOptionsSize = size_bytes, or 2 bytes per unit.
   void set_load_options(std::u16string_view units, std::optional<u32> size_bytes = {});
 
   // --- scripting
@@ -253,7 +256,7 @@ class FakeFirmware {
   SIMPLE_TEXT_OUTPUT_MODE con_out_mode_{};
   EFI_SIMPLE_TEXT_INPUT_PROTOCOL con_in_{};
   EFI_LOADED_IMAGE_PROTOCOL loaded_image_{};
-  std::u16string load_options_;
+  std::unique_ptr<GuardedBuffer> load_options_;  // ends at an inaccessible page
   EFI_SYSTEM_TABLE* saved_system_table_ = nullptr;
 
   std::deque<Handle> handles_;

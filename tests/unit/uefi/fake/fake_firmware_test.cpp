@@ -6,7 +6,10 @@
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -338,6 +341,41 @@ TEST(FakeFirmware, EventsKeysAndVariables) {
   EXPECT_EQ(attributes, 6u);
   EXPECT_EQ(data[1], 2);
   EXPECT_EQ(get(u"SecureBoot", &mok_vendor_guid, nullptr, &data_size, data), EFI_NOT_FOUND);
+}
+
+// Whether one byte can be read, told by the kernel rather than by a fault.
+bool readable(const void* at) {
+  int fds[2];
+  if (pipe(fds) != 0) return false;
+  bool ok = write(fds[1], at, 1) == 1;
+  close(fds[0]);
+  close(fds[1]);
+  return ok;
+}
+
+// A read past LoadOptionsSize must fault, not find a NUL behind the text.
+TEST(FakeFirmware, LoadOptionsEndAtAnInaccessiblePage) {
+  struct Row {
+    const char* label;
+    std::u16string units;
+    std::optional<u32> size_bytes;
+    u32 readable_bytes;
+  };
+  for (const Row& r : {Row{"two bytes a unit", u"quiet", {}, 10}, Row{"a size short of the units", u"quiet", 4, 4},
+                       Row{"an odd size", u"ab", 3, 4}, Row{"a size beyond the units", u"ab", 8, 8}}) {
+    FakeFirmware fw;
+    fw.set_load_options(r.units, r.size_bytes);
+    auto* bytes = static_cast<const u8*>(fw.loaded_image().LoadOptions);
+    ASSERT_NE(bytes, nullptr) << r.label;
+    EXPECT_EQ(fw.loaded_image().LoadOptionsSize, r.size_bytes.value_or(r.units.size() * 2)) << r.label;
+    EXPECT_EQ(memcmp(bytes, r.units.data(), std::min<size_t>(r.readable_bytes, r.units.size() * 2)), 0) << r.label;
+    EXPECT_TRUE(readable(bytes + r.readable_bytes - 1)) << r.label;
+    EXPECT_FALSE(readable(bytes + r.readable_bytes)) << r.label;
+  }
+  FakeFirmware fw;
+  fw.set_load_options(u"");
+  EXPECT_EQ(fw.loaded_image().LoadOptions, nullptr);
+  EXPECT_EQ(fw.loaded_image().LoadOptionsSize, 0u);
 }
 
 TEST(FakeFirmware, ReloadsTheImageGlobals) {

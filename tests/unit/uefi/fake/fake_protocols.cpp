@@ -56,10 +56,11 @@ EFI_STATUS gop_query_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL* self, u32 mode_number, U
   FakeGop* gop = fake_of<FakeGop>(self, "QueryMode");
   if (!gop || !size_of_info || !info) return EFI_INVALID_PARAMETER;
   if (mode_number >= gop->modes.size()) return EFI_INVALID_PARAMETER;
+  if (gop->undescribed_modes.count(mode_number)) return EFI_DEVICE_ERROR;
   void* block = fw.allocate_for_caller(sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION));
   memcpy(block, &gop->modes[mode_number], sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION));
   *info = static_cast<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION*>(block);
-  *size_of_info = sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION);
+  *size_of_info = gop->info_size;
   return EFI_SUCCESS;
 }
 
@@ -115,9 +116,10 @@ EFI_STATUS file_read(EFI_FILE_PROTOCOL* self, UINTN* buffer_size, void* buffer) 
   u64 left = file->contents->size() - file->position;
   u64 count = std::min<u64>(*buffer_size, left);
   if (file->owner->read_limit != 0) count = std::min<u64>(count, file->owner->read_limit);
+  if (file->owner->reads_nothing) count = 0;
   if (count != 0) memcpy(buffer, file->contents->data() + file->position, count);
   file->position += count;
-  *buffer_size = static_cast<UINTN>(count);
+  *buffer_size = static_cast<UINTN>(count + file->owner->read_overstates);
   return EFI_SUCCESS;
 }
 
@@ -138,6 +140,8 @@ EFI_STATUS file_get_info(EFI_FILE_PROTOCOL* self, const EFI_GUID* information_ty
   EFI_FILE_INFO info{};
   info.Size = needed;
   info.FileSize = file->contents ? file->contents->size() : 0;
+  auto stated = file->owner->info_sizes.find(file->name);
+  if (stated != file->owner->info_sizes.end()) info.FileSize = stated->second;
   info.PhysicalSize = info.FileSize;
   memcpy(buffer, &info, sizeof(info));
   memcpy(static_cast<u8*>(buffer) + sizeof(info), file->name.c_str(), (file->name.size() + 1) * 2);
@@ -192,12 +196,17 @@ EFI_STATUS load_file(EFI_LOAD_FILE2_PROTOCOL* self, EFI_DEVICE_PATH_PROTOCOL* fi
   if (!lf || !buffer_size) return EFI_INVALID_PARAMETER;
   if (boot_policy) return EFI_UNSUPPORTED;  // load file 2 never boots
   UINTN size = static_cast<UINTN>(lf->contents.size());
-  if (!buffer || *buffer_size < size) {
+  if (!buffer) {
+    *buffer_size = lf->probe_size.value_or(size);
+    return lf->probe_status;
+  }
+  if (*buffer_size < size && !lf->loaded_size) {
     *buffer_size = size;
     return EFI_BUFFER_TOO_SMALL;
   }
-  memcpy(buffer, lf->contents.data(), size);
-  *buffer_size = size;
+  UINTN copied = std::min(size, *buffer_size);
+  if (copied != 0) memcpy(buffer, lf->contents.data(), copied);
+  *buffer_size = lf->loaded_size.value_or(size);
   return EFI_SUCCESS;
 }
 

@@ -8,6 +8,8 @@
 #pragma once
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,11 @@ struct FakeGop {
 
   FakeGop(std::vector<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION> mode_list, u32 current,
           u64 frame_buffer_base = 0x80000000);
+  // Modes QueryMode refuses (EFI_DEVICE_ERROR), and the SizeOfInfo it
+  // reports with the block (a firmware that describes less than the record).
+  std::set<u32> undescribed_modes;
+  UINTN info_size = sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION);
+
   // Sets MaxMode beyond the list (to test modes the firmware cannot describe).
   void set_max_mode(u32 max_mode) { mode_record.MaxMode = max_mode; }
 };
@@ -40,6 +47,10 @@ EFI_GRAPHICS_OUTPUT_MODE_INFORMATION gop_mode(u32 width, u32 height,
 // root for reading; Read delivers at most `read_limit` bytes per call (0: no
 // limit) and never more than is left; GetInfo writes EFI_FILE_INFO with
 // FileSize. Open files are counted, so a test can assert every one is closed.
+// Misbehaving file systems: `info_sizes` makes GetInfo report another
+// FileSize for a name (a file that shrank, or one too large to load);
+// `reads_nothing` makes Read report success with no bytes; `read_overstates`
+// makes Read report that many bytes more than it delivered.
 struct FakeFile {
   EFI_FILE_PROTOCOL protocol;
   struct FakeFileSystem* owner;
@@ -53,6 +64,9 @@ struct FakeFileSystem {
   EFI_SIMPLE_FILE_SYSTEM_PROTOCOL protocol;
   std::map<std::u16string, std::vector<u8>> files;
   u32 read_limit = 0;
+  std::map<std::u16string, u64> info_sizes;
+  bool reads_nothing = false;
+  u32 read_overstates = 0;
   std::vector<std::unique_ptr<FakeFile>> opened;  // every file ever opened, root included
 
   FakeFileSystem();
@@ -61,9 +75,16 @@ struct FakeFileSystem {
 
 // A load-file-2 protocol serving one file (the initial RAM disk): a size
 // probe with a zero BufferSize answers EFI_BUFFER_TOO_SMALL and the size.
+// Misbehaving implementations: `probe_status` replaces the probe's answer
+// (EFI_SUCCESS included); `probe_size` and `loaded_size` replace the sizes
+// the probe and the load report (the load still copies at most what the
+// buffer holds and the file has).
 struct FakeLoadFile2 {
   EFI_LOAD_FILE2_PROTOCOL protocol;
   std::vector<u8> contents;
+  EFI_STATUS probe_status = EFI_BUFFER_TOO_SMALL;
+  std::optional<UINTN> probe_size;
+  std::optional<UINTN> loaded_size;
 
   explicit FakeLoadFile2(std::vector<u8> file);
 };

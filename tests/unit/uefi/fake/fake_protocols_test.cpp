@@ -141,4 +141,65 @@ TEST(FakeTcg2, AnswersPerFormat) {
   EXPECT_EQ(fw.count(Service::GetEventLog), 2u);
 }
 
+TEST(FakeGop, UndescribedModesAndShortInformation) {
+  FakeFirmware fw;
+  FakeGop gop({gop_mode(800, 600, PixelBltOnly), gop_mode(640, 480, PixelBitMask)}, 0);
+  gop.undescribed_modes = {1};
+  gop.info_size = 8;
+  UINTN size = 0;
+  EFI_GRAPHICS_OUTPUT_MODE_INFORMATION* info = nullptr;
+  EXPECT_EQ(gop.protocol.QueryMode(&gop.protocol, 1, &size, &info), EFI_DEVICE_ERROR);
+  EXPECT_TRUE(fw.pool().empty()) << "a refused query hands out nothing";
+  ASSERT_EQ(gop.protocol.QueryMode(&gop.protocol, 0, &size, &info), EFI_SUCCESS);
+  EXPECT_EQ(size, 8u);
+  fw.table()->BootServices->FreePool(info);
+}
+
+TEST(FakeFileSystem, MisbehavingReadsAndInfo) {
+  FakeFirmware fw;
+  FakeFileSystem fs;
+  fs.files[u"a"] = std::vector<u8>(100, 1);
+  fs.info_sizes[u"a"] = 0x100000005ull;
+  EFI_FILE_PROTOCOL* root = nullptr;
+  ASSERT_EQ(fs.protocol.OpenVolume(&fs.protocol, &root), EFI_SUCCESS);
+  EFI_FILE_PROTOCOL* file = nullptr;
+  ASSERT_EQ(root->Open(root, &file, u"a", EFI_FILE_MODE_READ, 0), EFI_SUCCESS);
+  struct {
+    EFI_FILE_INFO fixed;
+    CHAR16 name[256];
+  } record;
+  UINTN info_size = sizeof(record);
+  ASSERT_EQ(file->GetInfo(file, &EFI_FILE_INFO_ID, &info_size, &record), EFI_SUCCESS);
+  EXPECT_EQ(record.fixed.FileSize, 0x100000005ull);
+
+  std::vector<u8> buffer(100, 0);
+  fs.read_overstates = 3;
+  UINTN want = 10;
+  ASSERT_EQ(file->Read(file, &want, buffer.data()), EFI_SUCCESS);
+  EXPECT_EQ(want, 13u) << "reports 3 more";
+  EXPECT_EQ(buffer[10], 0) << "but delivers only what was asked";
+  fs.read_overstates = 0;
+  fs.reads_nothing = true;
+  want = 10;
+  ASSERT_EQ(file->Read(file, &want, buffer.data() + 10), EFI_SUCCESS);
+  EXPECT_EQ(want, 0u);
+  EXPECT_EQ(buffer[10], 0);
+}
+
+TEST(FakeLoadFile2, MisbehavingSizes) {
+  FakeFirmware fw;
+  FakeLoadFile2 lf({1, 2, 3, 4, 5});
+  lf.probe_status = EFI_SUCCESS;
+  lf.probe_size = 3;
+  lf.loaded_size = 9;
+  UINTN size = 0;
+  EXPECT_EQ(lf.protocol.LoadFile(&lf.protocol, nullptr, 0, &size, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(size, 3u);
+  u8 buffer[5] = {};
+  EXPECT_EQ(lf.protocol.LoadFile(&lf.protocol, nullptr, 0, &size, buffer), EFI_SUCCESS);
+  EXPECT_EQ(size, 9u);
+  EXPECT_EQ(buffer[2], 3);
+  EXPECT_EQ(buffer[3], 0) << "copies no more than the buffer holds";
+}
+
 }  // namespace

@@ -1,0 +1,298 @@
+"""The image as a UEFI application, end to end: EDK2 (AAVMF32) and U-Boot's
+`bootefi` start it, the stub prepares the kernel's tree and tables, leaves
+the boot services, and the boot core unpacks and enters the probe kernel,
+which checks what it was promised. Each row is one bounded QEMU run, judged
+by the probe's report (and, for some rows, by the firmware's console or a
+screendump). The runs are independent, so the selected rows boot four at a
+time, each the moment the session first asks for any of them."""
+import concurrent.futures
+import dataclasses
+import subprocess
+import threading
+from pathlib import Path
+
+import pytest
+
+import probe_image
+import qemu_rig
+
+APPEND = "console=ttyAMA0 tavik.probe=1"
+INITRD = bytes((i * 197 + (i >> 7)) & 0xFF for i in range(200_003))
+INITRD_ARRIVED = (f"initrd.size == {len(INITRD)}",
+                  f"initrd.sum == {probe_image.region_sums(INITRD)[0]:#x}",
+                  f"initrd.fold == {probe_image.region_sums(INITRD)[1]:#x}")
+NO_INITRD = ("initrd.start absent", "chosen.tavik,initrd-start absent")
+BENCHMARK_KERNEL_BYTES = 21_578_468
+KEPT_PAST_KERNEL = 0x1ffb000   # the reserved range beyond the kernel address
+RUNTIME_VA_START = 0x20000000
+PARALLEL_BOOTS = 4
+
+# What the stub and the boot core promise every kernel on the UEFI path.
+UEFI_KERNEL = (
+    "checksum == ok", "entry.r0 == 0", "entry.r1 == 0xffffffff", "bootdata == fdt",
+    "sctlr.m == 0", "sctlr.c == 0",
+    # kernel_base is 2 MiB aligned; the kernel sits 0x8000 above it, and the
+    # kept range around it is one LoaderData descriptor of the final map.
+    "self.base & 0x1fffff == 0x8000", "efi.mmap.self_type == 2", "efi.mmap.self_covered == 1",
+    f"efi.mmap.self_room >= {KEPT_PAST_KERNEL:#x}",
+    "fdt.reservations == 0", "chosen.tavik,uefi-mmap-desc-ver == 1",
+    "efi.systab == ok", "efi.systab.boot_services == 0",
+    "efi.memreserve.slots == 0", "efi.memreserve.used == 0", "efi.memreserve.next == 0",
+    "efi.cpu.entry_cpsr exists", "efi.cpu.exit_cpsr exists",
+)
+VIRTUAL_MAP_SET = ("efi.mmap.remapped >= 1", f"efi.mmap.lowest_virtual >= {RUNTIME_VA_START:#x}")
+SVC_UNDER_FIRMWARE_MMU = ("mode == svc", "efi.cpu.entry_mode == svc", "efi.cpu.entry_mmu == 1",
+                          "efi.cpu.exit_mode == svc", "efi.cpu.exit_mmu == 1")
+EDK2 = (*UEFI_KERNEL, *SVC_UNDER_FIRMWARE_MMU, "chosen.tavik,uefi-mmap-desc-size == 48")
+UBOOT = (*UEFI_KERNEL, "chosen.tavik,uefi-mmap-desc-size == 40")
+TPM_LOG = ("efi.tpmlog.format == 2", "efi.tpmlog.header == ok", "efi.tpmlog.size >= 48",
+           "efi.tpmlog.final_bytes exists", "efi.tpm.final_events exists")
+
+# A tree for "dtb=": a marker the firmware's tree lacks, and two
+# reservations that the stub must remove.
+MARKER_TREE = """/dts-v1/;
+/memreserve/ 0x4f000000 0x1000;
+/memreserve/ 0x4f100000 0x2000;
+/ {
+	model = "tavik-marker";
+	#address-cells = <2>;
+	#size-cells = <2>;
+	memory@40000000 { device_type = "memory"; reg = <0 0x40000000 0 0x10000000>; };
+	chosen { };
+};
+"""
+SCREEN = "screen.ppm"
+
+
+@dataclasses.dataclass(frozen=True)
+class UefiBoot:
+    name: str
+    machine: str
+    loader: str
+    expect: tuple
+    append: str | None = None
+    initrd: bool = False
+    esp_trees: tuple = ()           # (name on the FAT drive, device-tree source)
+    extra_args: tuple = ()
+    tpm: bool = False
+    shell_after: tuple = ()
+    screendump: bool = False        # the probe holds; the test takes a screendump
+    pad_to: int | None = None
+    signed: bool = False
+    timeout: float = 60
+
+
+BOOTS = [
+    # 1. EDK2 starts the image from fw_cfg: the load options (with the
+    #    initrd's note that EDK2 appends) become "bootargs"; QEMU's own tree
+    #    carries only the -append text, so the match shows the stub wrote it.
+    UefiBoot("edk2-kernel-a15", "virt", "edk2", (
+        *EDK2, *VIRTUAL_MAP_SET, *INITRD_ARRIVED,
+        f"chosen.bootargs == {APPEND} initrd=initrd"), append=APPEND, initrd=True),
+    UefiBoot("edk2-kernel-a7", "virt-a7", "edk2", (
+        *EDK2, *VIRTUAL_MAP_SET, *INITRD_ARRIVED, "midr & 0xff0ffff0 == 0x410fc070",
+        f"chosen.bootargs == {APPEND} initrd=initrd"), append=APPEND, initrd=True),
+    # 2. From the removable-media path: no load options, the firmware's tree.
+    UefiBoot("edk2-disk", "virt", "edk2-disk", (
+        *EDK2, *VIRTUAL_MAP_SET, *NO_INITRD, "chosen.bootargs absent", "mem0.base == 0x40000000",
+        "fdt.nodes >= 10")),
+    # 3. The shell: "dtb=" from the same volume, its `initrd` command,
+    #    "noinitrd" and "efi=novamap".
+    UefiBoot("edk2-shell-dtb", "virt", "edk2-shell", (
+        *EDK2, "fdt.model == tavik-marker", "fdt.nodes == 3", "chosen.bootargs ~ dtb=marker.dtb"),
+        append=f"dtb=marker.dtb {APPEND}", esp_trees=(("marker.dtb", MARKER_TREE),)),
+    UefiBoot("edk2-shell-initrd", "virt", "edk2-shell", (
+        *EDK2, *INITRD_ARRIVED, "chosen.bootargs ~ tavik.probe=1"), append=APPEND, initrd=True),
+    UefiBoot("edk2-shell-noinitrd", "virt", "edk2-shell", (
+        *EDK2, *NO_INITRD, "chosen.bootargs ~ noinitrd"), append=f"noinitrd {APPEND}",
+        initrd=True),
+    UefiBoot("edk2-shell-novamap", "virt", "edk2-shell", (
+        *EDK2, "efi.mmap.remapped == 0", "efi.mmap.identity >= 1", "efi.mmap.runtime >= 1"),
+        append=f"efi=novamap {APPEND}"),
+    # 4. A frame buffer (ramfb) and an RNG (virtio-rng).
+    UefiBoot("edk2-ramfb-rng", "virt", "edk2", (
+        *EDK2, "efi.fb.kind == 0x70", "efi.fb.width == 800", "efi.fb.height == 600",
+        "efi.fb.bpp == 32", "efi.fb.stride == 3200", "efi.fb.red_shift == 16",
+        "efi.fb.green_shift == 8", "efi.fb.blue_shift == 0", "efi.fb.base != 0",
+        "efi.fb.pages == 1", "efi.fb.pattern == drawn",
+        "efi.rng.length == 32", "efi.rng.nonzero >= 16"),
+        append="probe.hold", screendump=True,
+        extra_args=("-device", "ramfb", "-device", "virtio-rng-device")),
+    # 5. A TPM 2.0 from swtpm: the event log copy and the final events.
+    UefiBoot("edk2-tpm", "virt", "edk2", (*EDK2, *TPM_LOG), append=APPEND, tpm=True),
+    UefiBoot("uboot-tpm", "virt", "uboot-bootefi", (*UBOOT, *TPM_LOG), append=APPEND, tpm=True),
+    # 6. U-Boot in SVC mode: `bootargs` are the load options, and its
+    #    RT_PROPERTIES table lets the virtual map be set.
+    UefiBoot("uboot-bootefi-svc", "virt", "uboot-bootefi", (
+        *UBOOT, *SVC_UNDER_FIRMWARE_MMU, *VIRTUAL_MAP_SET, f"chosen.bootargs == {APPEND}"),
+        append=APPEND),
+    # 7. U-Boot under virtualization=on starts the image in HYP mode with its
+    #    HYP MMU on; the kernel is entered in HYP mode with it off.
+    UefiBoot("uboot-bootefi-hyp", "virt-hyp", "uboot-bootefi", (
+        *UBOOT, "mode == hyp", "hsctlr.m == 0", "hsctlr.c == 0",
+        "efi.cpu.entry_mode == hyp", "efi.cpu.entry_mmu == 1",
+        "efi.cpu.exit_mode == hyp", "efi.cpu.exit_mmu == 1"), append=APPEND),
+    # 8. U-Boot's boot manager with a Boot#### option that names an initrd.
+    UefiBoot("uboot-bootmgr-initrd", "virt", "uboot-bootmgr", (
+        *UBOOT, *INITRD_ARRIVED, f"chosen.bootargs == {APPEND}"), append=APPEND, initrd=True),
+    # 9. Signed with sbsign, and the kernel of the benchmark's size.
+    UefiBoot("edk2-signed", "virt", "edk2", (*EDK2, f"chosen.bootargs == {APPEND}"),
+             append=APPEND, signed=True),
+    UefiBoot("edk2-large-kernel", "virt", "edk2", (
+        *EDK2, f"self.size == {BENCHMARK_KERNEL_BYTES}"), append=APPEND,
+        pad_to=BENCHMARK_KERNEL_BYTES, timeout=120),
+]
+BY_NAME = {b.name: b for b in BOOTS}
+
+
+def sign(image: Path, keys: Path) -> Path:
+    key, cert = keys / "db.key", keys / "db.crt"
+    if not cert.exists():
+        subprocess.run(["openssl", "req", "-new", "-x509", "-newkey", "rsa:2048", "-nodes",
+                        "-subj", "/CN=tavik test signing/", "-days", "2", "-keyout", str(key),
+                        "-out", str(cert)], check=True, capture_output=True)
+    signed = image.with_suffix(".signed.efi")
+    subprocess.run(["sbsign", "--key", str(key), "--cert", str(cert), "--output", str(signed),
+                    str(image)], check=True, capture_output=True)
+    verified = subprocess.run(["sbverify", "--cert", str(cert), str(signed)],
+                              capture_output=True, text=True)
+    assert verified.returncode == 0, verified.stdout + verified.stderr
+    return signed
+
+
+def run_boot(b: UefiBoot, folder: Path, probe_base: Path, build_uefi_image) -> qemu_rig.Report:
+    folder.mkdir(parents=True, exist_ok=True)
+    probe = probe_image.build_probe(probe_base, folder / "probe.bin", b.expect, b.pad_to)
+    image = build_uefi_image(probe, folder / "tavik.efi")
+    if b.signed:
+        image = sign(image, folder)
+    initrd = None
+    if b.initrd:
+        initrd = folder / "initrd.bin"
+        initrd.write_bytes(INITRD)
+    esp = {name: qemu_rig.compile_dts(source, folder / name) for name, source in b.esp_trees}
+    monitor = [f'screendump "{folder / SCREEN}"'] if b.screendump else None
+    return qemu_rig.boot(image, b.machine, loader=b.loader, append=b.append, initrd=initrd,
+                         extra_args=list(b.extra_args), timeout=b.timeout,
+                         workdir=folder / "run", esp_files=esp or None, tpm=b.tpm,
+                         monitor_commands=monitor, shell_after=list(b.shell_after))
+
+
+class BootPool:
+    """Starts every selected row's boot at the first request, PARALLEL_BOOTS
+    at a time, and hands out each report when it is ready."""
+
+    def __init__(self, names, folder: Path, probe_base, build_uefi_image):
+        self.names = names
+        self.folder = folder
+        self.probe_base = probe_base
+        self.build = build_uefi_image
+        self.pool = None
+        self.futures = {}
+        self.lock = threading.Lock()
+
+    def report(self, name: str) -> qemu_rig.Report:
+        with self.lock:
+            if self.pool is None:
+                # Fail here (skip) before any thread starts, while the image
+                # cannot start from UEFI yet.
+                self.build(self.probe_base, self.folder / "readiness.efi")
+                self.pool = concurrent.futures.ThreadPoolExecutor(PARALLEL_BOOTS)
+                for n in [name, *[n for n in self.names if n != name]]:
+                    self.futures[n] = self.pool.submit(
+                        run_boot, BY_NAME[n], self.folder / n, self.probe_base, self.build)
+            if name not in self.futures:
+                self.futures[name] = self.pool.submit(
+                    run_boot, BY_NAME[name], self.folder / name, self.probe_base, self.build)
+        return self.futures[name].result()
+
+    def close(self):
+        if self.pool is not None:
+            self.pool.shutdown(wait=True)
+
+
+@pytest.fixture(scope="session")
+def uefi_boots(request, tmp_path_factory, probe_base, build_uefi_image):
+    wanted = [item.callspec.params["name"] for item in request.session.items
+              if getattr(item, "callspec", None) is not None
+              and item.module.__name__ == __name__ and "name" in item.callspec.params]
+    pool = BootPool([n for n in dict.fromkeys(wanted) if n in BY_NAME],
+                    tmp_path_factory.mktemp("uefi-boots"), probe_base, build_uefi_image)
+    yield pool
+    pool.close()
+
+
+def console_count(report: qemu_rig.Report, text: str) -> int:
+    return report.output.replace("\r", "").count(text)
+
+
+@pytest.mark.parametrize("name", [b.name for b in BOOTS])
+def test_uefi_boot_hands_the_kernel_what_was_promised(name, uefi_boots):
+    report = uefi_boots.report(name)
+    assert report.passed, report.explain()
+    assert report.failures == []
+    assert report["expect.count"] == len(BY_NAME[name].expect)
+
+
+@pytest.mark.parametrize("name", ["edk2-kernel-a15", "edk2-disk", "uboot-bootefi-svc",
+                                  "uboot-bootefi-hyp"])
+def test_stub_messages_reach_the_firmware_console_once(name, uefi_boots):
+    report = uefi_boots.report(name)
+    assert report.started, report.explain()
+    for text in ("EFI stub: Booting Tavik Kernel...\n", "EFI stub: Exiting boot services...\n"):
+        assert console_count(report, text) == 1, (text, report.explain())
+
+
+def test_the_pattern_shows_in_the_firmware_frame_buffer(uefi_boots):
+    report = uefi_boots.report("edk2-ramfb-rng")
+    assert report.result == "pass" and not report.timed_out, report.explain()
+    screen = uefi_boots.folder / "edk2-ramfb-rng" / SCREEN
+    width, height, pixels = read_ppm(screen)
+    assert (width, height) == (800, 600)
+    # Band centres: red, green, blue, white.
+    for x, colour in ((100, (255, 0, 0)), (300, (0, 255, 0)), (500, (0, 0, 255)),
+                      (700, (255, 255, 255))):
+        for y in (0, 299, 599):
+            at = 3 * (y * width + x)
+            assert tuple(pixels[at:at + 3]) == colour, (x, y)
+
+
+def read_ppm(path: Path) -> tuple[int, int, bytes]:
+    data = path.read_bytes()
+    fields = []
+    at = 0
+    while len(fields) < 4:
+        while data[at:at + 1].isspace():
+            at += 1
+        end = at
+        while not data[end:end + 1].isspace():
+            end += 1
+        fields.append(data[at:end])
+        at = end
+    assert fields[0] == b"P6" and fields[3] == b"255", fields
+    return int(fields[1]), int(fields[2]), data[at + 1:]
+
+
+def test_a_missing_dtb_file_returns_to_the_shell_with_the_message(tmp_path, probe_base,
+                                                                  build_uefi_image):
+    # Not a pool row: nothing reaches the kernel, so there is no report to
+    # judge; the shell goes on with the next line and powers the machine off.
+    image = build_uefi_image(probe_image.build_probe(probe_base, tmp_path / "probe.bin", [], None),
+                             tmp_path / "tavik.efi")
+    report = qemu_rig.boot(image, "virt", loader="edk2-shell", append=f"dtb=missing.dtb {APPEND}",
+                           shell_after=["echo tavik.shell.again", "reset -s"], timeout=60,
+                           workdir=tmp_path / "run")
+    assert not report.started, report.explain()
+    assert not report.timed_out, report.explain()
+    out = report.output.replace("\r", "")
+    assert "EFI stub: ERROR: Failed to load device tree!\n" in out, report.explain()
+    assert "tavik.shell.again" in out.split("Failed to load device tree!")[1], report.explain()
+
+
+def test_boot_times_through_each_firmware_are_measured(uefi_boots):
+    # Recorded for the notes, never asserted against a number: the wall time
+    # from QEMU's start to the kernel's first line, per firmware.
+    times = {name: uefi_boots.report(name).entry_seconds
+             for name in ("edk2-kernel-a15", "edk2-disk", "uboot-bootefi-svc")}
+    assert all(t is not None for t in times.values()), times
+    print("boot to kernel entry (s): " + ", ".join(f"{k} {v:.2f}" for k, v in times.items()))
