@@ -4,10 +4,12 @@
 #   OUTDIR/streams      the streams themselves
 #   OUTDIR/one-shot     each stream with its unpacked-size word behind it, as
 #                       the image carries a payload
+#   OUTDIR/multi-call   each stream behind a byte that chooses the split of
+#                       input and output, three splits a stream
 set -e
 out=$1
 suite=$2
-mkdir -p "$out/streams" "$out/one-shot"
+mkdir -p "$out/streams" "$out/one-shot" "$out/multi-call"
 if [ -d "$suite" ]; then
   cp "$suite"/*.xz "$out/streams/"
 else
@@ -28,4 +30,7 @@ for f in "$out"/streams/*.xz; do
   size=$(xz -dc --single-stream "$f" 2>/dev/null | wc -c)
   { cat "$f"; printf "$(printf '\\%03o\\%03o\\%03o\\%03o' $((size & 255)) $((size >> 8 & 255)) \
       $((size >> 16 & 255)) $((size >> 24 & 255)))"; } > "$out/one-shot/$name"
+  for selector in 000 125 252; do
+    { printf "\\$selector"; cat "$f"; } > "$out/multi-call/$selector-$name"
+  done
 done
