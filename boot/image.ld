@@ -12,7 +12,8 @@
  *
  * The code order matters to the boot entry: the self-copy starts at its
  * overlap check, the cache routines must stay close behind it, and the
- * UEFI entry cleans one stretch from the cache dispatch to its own end.
+ * UEFI entry cleans one stretch from text_start to boot_hyp_end: all boot
+ * code that may run with the caches off lies inside it.
  */
 OUTPUT_FORMAT("elf32-littlearm")
 OUTPUT_ARCH(arm)
@@ -44,6 +45,7 @@ SECTIONS
     xz_code_end = .;
     */support/CMakeFiles/*string*(.text .text.*)
     KEEP(*(.text.boot_hyp))
+    boot_hyp_end = .;
     *libfdt.a:*(.text .text.*)
     *select_ram_start.cpp.o*(.text .text.*)
     *(.text.support_divide)
