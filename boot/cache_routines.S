@@ -19,9 +19,14 @@
 @
 @ CP15 registers and operations go by their names in
 @ include/arch/processor.h (read_cp15, write_cp15). Barriers are the CP15
-@ operations wherever a row may select ARMv6 cores as
-@ well as ARMv7 ones; they need SCTLR.CP15BEN on ARMv7, which the ARMv7
-@ routines set first.
+@ operations wherever a row may select ARMv6 cores as well as ARMv7 ones;
+@ they need SCTLR.CP15BEN on ARMv7, which the ARMv7 routines set first.
+@
+@ A TLB or cache invalidate that precedes a switch-on is followed by a DSB
+@ (the drain on older cores) before the SCTLR write: on ARMv6 and ARMv7 the
+@ operation is complete only then, and an ISB does not wait for it. The
+@ ARMv3 protection-unit cores have no such operation. The unit suite
+@ boot_switch_on_barrier_test checks the order in the assembled code.
 
 	.syntax unified
 	.arm
@@ -160,6 +165,7 @@ func enable_v7
 	write_cp15 r2, DACR
 	write_cp15 r1, TTBCR
 2:	mov	r1, #0
+	write_cp15 r1, CP15DSB			@ the TLB invalidate completes
 	write_cp15 r1, CP15ISB
 	write_cp15 r0, SCTLR
 	read_cp15 r0, SCTLR
@@ -185,6 +191,7 @@ func enable_mmu_v4
 	mov	r0, #0
 	write_cp15 r0, CP15DSB		@ drain the write buffer
 	write_cp15 r0, TLBIALL
+	write_cp15 r0, CP15DSB		@ ARMv6: the invalidate completes
 	read_cp15 r0, SCTLR
 	orr	r0, r0, #(SCTLR_I_BIT | SCTLR_RR_BIT)
 	orr	r0, r0, #(SCTLR_P_BIT | SCTLR_D_BIT)
@@ -201,6 +208,7 @@ func enable_mmu_fa526
 	write_cp15 r0, IDCIALL		@ invalidate I and D caches
 	write_cp15 r0, CP15DSB		@ drain
 	write_cp15 r0, TLBIALL
+	write_cp15 r0, CP15DSB
 	read_cp15 r0, SCTLR
 	orr	r0, r0, #SCTLR_I_BIT
 mmu_on_and_return:
@@ -227,6 +235,7 @@ func enable_mpu_v4
 	write_cp15 r0, CP15DSB		@ drain
 	write_cp15 r0, ICIALLU		@ invalidate I cache
 	write_cp15 r0, DCIALL		@ invalidate D cache
+	write_cp15 r0, CP15DSB		@ drain
 	read_cp15 r0, SCTLR
 	orr	r0, r0, #(SCTLR_M_BIT | SCTLR_C_BIT | SCTLR_W_BIT | SCTLR_CP15BEN_BIT)
 	orr	r0, r0, #SCTLR_I_BIT
