@@ -27,7 +27,9 @@ constexpr VENDOR_DEVICE_PATH vendor_media_node(const EFI_GUID& guid) {
 }
 }  // namespace detail
 
-inline constexpr InitrdMediaPath initrd_media_path = {
+// Plain constexpr (one copy per translation unit, reached PC-relative): an
+// inline variable would be a weak symbol, reached through the GOT.
+constexpr InitrdMediaPath initrd_media_path = {
     detail::vendor_media_node(TAVIK_EFI_INITRD_MEDIA_GUID),
     {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {sizeof(EFI_DEVICE_PATH_PROTOCOL), 0}}};
 

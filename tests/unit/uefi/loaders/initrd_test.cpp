@@ -94,9 +94,18 @@ TEST_F(InitrdLoad, LoadsEverySize) {
     std::vector<fake::Call> loads = fw.calls_to(Service::LoadFile);
     const fake::Call& probe = loads[loads.size() - 2];
     const fake::Call& load = loads.back();
-    // Both get the rest of the path behind the handle's part: the end node.
-    EXPECT_EQ(probe.args[1], arg(&stub::initrd_media_path.end));
-    EXPECT_EQ(load.args[1], arg(&stub::initrd_media_path.end));
+    // Both get the rest of the path behind the handle's part: the end node
+    // of the loader's own media path (each translation unit has its copy of
+    // the constant, so it is told by its bytes and its place in the path).
+    for (const fake::Call* call : {&probe, &load}) {
+      auto* rest = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(call->args[1]);
+      ASSERT_NE(rest, nullptr);
+      EXPECT_EQ(rest->Type, END_DEVICE_PATH_TYPE);
+      EXPECT_EQ(rest->SubType, END_ENTIRE_DEVICE_PATH_SUBTYPE);
+      EXPECT_EQ(rest->Length[0], sizeof(EFI_DEVICE_PATH_PROTOCOL));
+      const u8* vendor = reinterpret_cast<const u8*>(rest) - sizeof(VENDOR_DEVICE_PATH);
+      EXPECT_EQ(memcmp(vendor, &stub::initrd_media_path.vendor, sizeof(VENDOR_DEVICE_PATH)), 0);
+    }
     EXPECT_EQ(probe.args[2], 0u) << "BootPolicy";
     EXPECT_EQ(load.args[2], 0u) << "BootPolicy";
     EXPECT_EQ(probe.args[4], 0u) << "the probe offers no room";
