@@ -225,7 +225,7 @@ EFI_STATUS file_get_info(EFI_FILE_PROTOCOL* self, const EFI_GUID* type, UINTN* s
 
 EFI_STATUS file_read(EFI_FILE_PROTOCOL* self, UINTN* size, void* buffer) {
   FuzzFile* f = as_file(self);
-  if (f->root || !size || !buffer) fuzz::fail("Read other than of a file");
+  if (f->root || !size) fuzz::fail("Read other than of a file");
   expect_claimed(buffer, *size, "Read into memory outside the claimed block");
   EFI_STATUS scripted = script->status();
   if (scripted != EFI_SUCCESS) return scripted;

@@ -134,8 +134,11 @@ bool get_event_log(EFI_TCG2_PROTOCOL* tcg2, EFI_TCG2_EVENT_LOG_FORMAT format, Fi
   return !efi_error(status) && log->location != 0;
 }
 
+// The firmware's 64-bit addresses are used through a pointer's width: their
+// low 32 bits on the processor the stub runs on.
+uintptr_t address_bits(EFI_PHYSICAL_ADDRESS address) { return static_cast<uintptr_t>(address); }
 const u8* low_address(EFI_PHYSICAL_ADDRESS address) {
-  return reinterpret_cast<const u8*>(static_cast<uintptr_t>(static_cast<u32>(address)));
+  return reinterpret_cast<const u8*>(address_bits(address));
 }
 
 // Bytes from the first record to the end of the last one; a last record that
@@ -145,9 +148,9 @@ const u8* low_address(EFI_PHYSICAL_ADDRESS address) {
 bool log_size_of(const FirmwareLog& log, u32* size) {
   *size = 0;
   if (log.last_entry == 0) return true;
-  const u32 first = static_cast<u32>(log.location);
-  const u32 last = static_cast<u32>(log.last_entry);
-  if (last < first) return false;
+  const uintptr_t first = address_bits(log.location);
+  const uintptr_t last = address_bits(log.last_entry);
+  if (last < first || last - first > u32_max) return false;
   const u8* last_record = low_address(log.last_entry);
   u64 last_length;
   if (log.format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2)

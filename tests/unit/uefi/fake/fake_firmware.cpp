@@ -2,6 +2,7 @@
 // slot the stub calls through; it finds the one live FakeFirmware, records
 // the call, applies the test's script and otherwise models the firmware.
 #include "tests/unit/uefi/fake/fake_firmware.hpp"
+#include "tests/unit/uefi/fake/fake_image_words.hpp"
 
 #include <gtest/gtest.h>
 #include <string.h>
@@ -502,6 +503,7 @@ FakeFirmware::FakeFirmware() {
   refresh_config_array();
 
   load_image_globals();
+  set_unpacked_kernel_size(carried_kernel_length);
   saved_system_table_ = ::system_table;
   ::system_table = &system_;
 }

@@ -53,7 +53,8 @@
 // a GoogleTest failure naming the call.
 //
 // Creating the firmware also puts the stub's initialised globals back to the
-// values stored in the image (load_image_globals), as a fresh load would.
+// values stored in the image (load_image_globals), and the image's size word
+// to the carried kernel's length (fake_image_words.hpp), as a fresh load would.
 // Only one fake firmware may exist at a time.
 #pragma once
 #include <deque>

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/unit/uefi/fake/fake_firmware.hpp"
+#include "tests/unit/uefi/memory/memory_test_support.hpp"
 
 namespace {
 
@@ -291,7 +292,7 @@ TEST(FetchMemoryMap, UnusableDescriptorSize) {
     EXPECT_EQ(fw.count(Service::GetMemoryMap), 1u);
     EXPECT_TRUE(fw.pool().empty());
     EXPECT_EQ(f.key, unwritten);
-    EXPECT_EQ(fw.console_utf8(), std::string(r.message).replace(std::string(r.message).size() - 1, 1, "\r\n"));
+    EXPECT_EQ(fw.console_utf8(), memory_test::crlf(r.message));
   }
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/unit/uefi/fake/fake_firmware.hpp"
+#include "tests/unit/uefi/memory/memory_test_support.hpp"
 #include "uefi/memory/memory_map.hpp"
 
 namespace {
@@ -15,13 +16,8 @@ using fake::descriptor;
 using fake::FakeFirmware;
 using fake::Service;
 
-constexpr u32 untouched = 0xdeadbeef;
-
-std::string crlf(std::string text) {
-  std::string out;
-  for (char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
-  return out;
-}
+using memory_test::crlf;
+using memory_test::untouched;
 
 // claim_pages_below: the page count and the limit as the firmware gets them.
 TEST(ClaimPagesBelow, PagesAndLimit) {
