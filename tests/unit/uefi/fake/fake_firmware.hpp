@@ -23,8 +23,9 @@
 //   events   CreateEvent, SetTimer, WaitForEvent, CloseEvent, Stall; ConIn's
 //            ReadKeyStroke reads keys queued with queue_key().
 //   exit     ExitBootServices checks the map key (stale_map_key_once() makes
-//            the next call fail with EFI_INVALID_PARAMETER once); afterwards
-//            only SetVirtualAddressMap, once, is allowed.
+//            the next call fail with EFI_INVALID_PARAMETER once,
+//            stale_map_key_always() every call); afterwards only
+//            SetVirtualAddressMap, once, is allowed.
 //   runtime  GetVariable reads variables set with set_variable().
 //
 // Scripting: answer(service, {statuses...}) makes the next calls of a
@@ -188,6 +189,7 @@ class FakeFirmware {
   // Appends a conventional region of real memory (page aligned) and returns its address.
   u32 add_ram(u32 bytes);
   void stale_map_key_once() { stale_key_pending_ = true; }
+  void stale_map_key_always() { stale_key_always_ = true; }
   UINTN map_key() const { return map_key_; }
   const std::vector<EFI_MEMORY_DESCRIPTOR>& memory_map() const { return descriptors_; }
   const std::vector<PoolBlock>& pool() const { return pool_; }
@@ -277,6 +279,7 @@ class FakeFirmware {
   u32 descriptor_version_ = 1;
   UINTN map_key_ = 1;
   bool stale_key_pending_ = false;
+  bool stale_key_always_ = false;
   std::vector<std::vector<u8>> ram_;
   std::vector<PoolBlock> pool_;
   std::vector<PageRange> pages_;
