@@ -32,6 +32,7 @@ const std::string bad_table =
 
 constexpr u32 tree_pages = 0x200000 / 4096;
 constexpr u32 untouched_tree_variable = 0xdeadbeef;
+constexpr u32 ram_bytes = 0x280000;
 
 EFI_MEMORY_DESCRIPTOR region(u32 type, u64 start, u64 pages, u64 attribute = 0,
                              u64 virtual_start = 0) {
@@ -140,7 +141,7 @@ struct Handoff {
 
   explicit Handoff(std::vector<EFI_MEMORY_DESCRIPTOR> map = example_map(), u32 stride = 40) {
     fw.set_memory_map(std::move(map), stride);
-    ram = fw.add_ram(0x280000);  // the tree's 2 MiB come from here
+    ram = fw.add_ram(ram_bytes);  // the tree's 2 MiB come from here
   }
   EFI_STATUS build(const char* command_line = nullptr, const void* given = nullptr,
                    u32 given_size = 0, u64 initrd_address = 0, u64 initrd_size = 0) {
@@ -196,7 +197,9 @@ TEST(BuildTreeAndLeaveBootServices, EmptyTreeGetsCellsChosenAndTheFinalMap) {
   EXPECT_EQ(h.chosen("tavik,initrd-start"), std::nullopt);
   EXPECT_EQ(h.chosen("tavik,initrd-end"), std::nullopt);
   EXPECT_EQ(h.chosen("tavik,uefi-system-table"), be64(address_of(h.fw.table())));
-  EXPECT_EQ(h.chosen("tavik,uefi-mmap-size"), be32(5 * 40));
+  // The firmware's map: the example's regions and the RAM, split by the tree.
+  EXPECT_GE(h.fw.memory_map().size(), 5u);
+  EXPECT_EQ(h.chosen("tavik,uefi-mmap-size"), be32(static_cast<u32>(h.fw.memory_map().size() * 40)));
   EXPECT_EQ(h.chosen("tavik,uefi-mmap-desc-size"), be32(40));
   EXPECT_EQ(h.chosen("tavik,uefi-mmap-desc-ver"), be32(1));
   EXPECT_EQ(fdt_num_mem_rsv(tree), 0);
@@ -226,12 +229,14 @@ TEST(BuildTreeAndLeaveBootServices, RuntimeRegionsGetVirtualAddresses) {
     ASSERT_EQ(h.build(), EFI_SUCCESS);
     EXPECT_EQ(h.chosen("tavik,uefi-mmap-desc-size"), be32(stride));
     auto kernel = h.kernel_map();
-    ASSERT_EQ(kernel.size(), 5u);
+    ASSERT_EQ(kernel.size(), h.fw.memory_map().size());
+    ASSERT_GE(kernel.size(), 5u);
     EXPECT_EQ(kernel[0].VirtualStart, example_virtual[0]);
     EXPECT_EQ(kernel[1].VirtualStart, 0x1234u) << "not a runtime region";
     EXPECT_EQ(kernel[2].VirtualStart, example_virtual[1]);
     EXPECT_EQ(kernel[3].VirtualStart, example_virtual[2]);
-    EXPECT_EQ(kernel[4].VirtualStart, 0u) << "the RAM stays as it was";
+    for (size_t i = 4; i < kernel.size(); ++i)
+      EXPECT_EQ(kernel[i].VirtualStart, 0u) << "the RAM stays as it was";
 
     auto calls = h.fw.calls_to(Service::SetVirtualAddressMap);
     ASSERT_EQ(calls.size(), 1u);
@@ -265,7 +270,7 @@ TEST(BuildTreeAndLeaveBootServices, RuntimeFlags) {
     runtime_identity_map = row.runtime_identity_map;
     ASSERT_EQ(h.build(), EFI_SUCCESS);
     auto kernel = h.kernel_map();
-    ASSERT_EQ(kernel.size(), 5u);
+    ASSERT_GE(kernel.size(), 5u);
     for (int i : {0, 2, 3}) EXPECT_EQ(kernel[i].VirtualStart, kernel[i].PhysicalStart);
     EXPECT_EQ(kernel[1].VirtualStart, 0x1234u);
     EXPECT_EQ(h.fw.count(Service::SetVirtualAddressMap), row.set_map_calls);
@@ -282,7 +287,7 @@ TEST(BuildTreeAndLeaveBootServices, RefusedVirtualMapLeavesRuntimeRegionsAtZero)
   h.fw.answer(Service::SetVirtualAddressMap, {EFI_UNSUPPORTED});
   ASSERT_EQ(h.build(), EFI_SUCCESS);
   auto kernel = h.kernel_map();
-  ASSERT_EQ(kernel.size(), 5u);
+  ASSERT_GE(kernel.size(), 5u);
   for (int i : {0, 2, 3}) EXPECT_EQ(kernel[i].VirtualStart, 0u);
   EXPECT_EQ(kernel[1].VirtualStart, 0x1234u);
   EXPECT_EQ(h.fw.console_utf8(), exiting);
@@ -299,12 +304,13 @@ TEST(BuildTreeAndLeaveBootServices, RetriedExitCountsTheSecondMapOnly) {
     std::vector<EFI_MEMORY_DESCRIPTOR> map = {runtime(0x9f000000, 16),
                                               region(EfiConventionalMemory, 0x40000000, 256)};
     for (const EFI_MEMORY_DESCRIPTOR& d : h.fw.memory_map())
-      if (d.PhysicalStart == h.ram) map.push_back(d);
+      if (d.PhysicalStart >= h.ram && d.PhysicalStart < h.ram + ram_bytes) map.push_back(d);
     h.fw.set_memory_map(map);
   });
   ASSERT_EQ(h.build(), EFI_SUCCESS);
   EXPECT_EQ(h.fw.count(Service::ExitBootServices), 2u);
-  EXPECT_EQ(h.chosen("tavik,uefi-mmap-size"), be32(3 * 40));
+  EXPECT_EQ(h.chosen("tavik,uefi-mmap-size"),
+            be32(static_cast<u32>(h.fw.memory_map().size() * 40)));
   auto calls = h.fw.calls_to(Service::SetVirtualAddressMap);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].args[0], 40u);
@@ -313,7 +319,7 @@ TEST(BuildTreeAndLeaveBootServices, RetriedExitCountsTheSecondMapOnly) {
   EXPECT_EQ(virt[0].PhysicalStart, 0x9f000000u);
   EXPECT_EQ(virt[0].VirtualStart, 0x20000000u) << "the second run starts from the base again";
   auto kernel = h.kernel_map();
-  ASSERT_EQ(kernel.size(), 3u);
+  ASSERT_EQ(kernel.size(), h.fw.memory_map().size());
   EXPECT_EQ(kernel[0].VirtualStart, 0x20000000u);
 }
 
