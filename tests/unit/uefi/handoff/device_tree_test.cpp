@@ -299,7 +299,10 @@ TEST(BuildTreeAndLeaveBootServices, RefusedVirtualMapLeavesRuntimeRegionsAtZero)
 TEST(BuildTreeAndLeaveBootServices, RetriedExitCountsTheSecondMapOnly) {
   Handoff h;
   h.fw.stale_map_key_once();
+  // What /chosen says as each exit is attempted: the callback has run.
+  std::vector<Bytes> sizes_at_exit;
   h.fw.before(Service::ExitBootServices, [&] {
+    sizes_at_exit.push_back(h.chosen("tavik,uefi-mmap-size").value_or(Bytes{}));
     if (h.fw.count(Service::ExitBootServices) != 1) return;
     std::vector<EFI_MEMORY_DESCRIPTOR> map = {runtime(0x9f000000, 16),
                                               region(EfiConventionalMemory, 0x40000000, 256)};
@@ -311,6 +314,10 @@ TEST(BuildTreeAndLeaveBootServices, RetriedExitCountsTheSecondMapOnly) {
   EXPECT_EQ(h.fw.count(Service::ExitBootServices), 2u);
   EXPECT_EQ(h.chosen("tavik,uefi-mmap-size"),
             be32(static_cast<u32>(h.fw.memory_map().size() * 40)));
+  ASSERT_EQ(sizes_at_exit.size(), 2u);
+  EXPECT_NE(sizes_at_exit[0], be32(~0u)) << "placeholder still there at the first exit";
+  EXPECT_NE(sizes_at_exit[0], sizes_at_exit[1]);
+  EXPECT_EQ(sizes_at_exit[1], h.chosen("tavik,uefi-mmap-size"));
   auto calls = h.fw.calls_to(Service::SetVirtualAddressMap);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].args[0], 40u);
@@ -343,6 +350,26 @@ TEST(BuildTreeAndLeaveBootServices, ReservationsAreRemovedAndTheRestKept) {
     EXPECT_EQ(h.chosen("tavik,uefi-mmap-desc-ver"), be32(1));
     EXPECT_EQ(given, original) << "the given tree is only read";
   }
+}
+
+// A tree handed on by an earlier stage may carry our properties already, at
+// other lengths: they are written anew, so that the in-place rewrite fits.
+TEST(BuildTreeAndLeaveBootServices, EarlierMemoryMapPropertiesAreReplaced) {
+  Handoff h;
+  Bytes given(0x1000);
+  void* t = given.data();
+  ASSERT_EQ(fdt_create_empty_tree(t, static_cast<int>(given.size())), 0);
+  int chosen = fdt_add_subnode(t, 0, "chosen");
+  ASSERT_EQ(fdt_setprop_u32(t, chosen, "tavik,uefi-mmap-start", 0x1234), 0);
+  ASSERT_EQ(fdt_setprop_u64(t, chosen, "tavik,uefi-mmap-size", 0x5678), 0);
+  ASSERT_EQ(fdt_setprop_string(t, chosen, "tavik,uefi-mmap-desc-ver", "x"), 0);
+  ASSERT_EQ(fdt_setprop_string(t, chosen, "stdout-path", "serial0"), 0);
+  ASSERT_EQ(h.build(nullptr, t, 0), EFI_SUCCESS);
+  ASSERT_NE(h.final_map(), nullptr);
+  EXPECT_EQ(h.chosen("tavik,uefi-mmap-size"),
+            be32(static_cast<u32>(h.fw.memory_map().size() * 40)));
+  EXPECT_EQ(h.chosen("tavik,uefi-mmap-desc-ver"), be32(1));
+  EXPECT_EQ(h.chosen("stdout-path"), text("serial0"));
 }
 
 TEST(BuildTreeAndLeaveBootServices, BootargsReplacedOnlyByANonEmptyLine) {
