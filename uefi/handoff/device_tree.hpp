@@ -31,6 +31,7 @@ struct ExitContext {
 static_assert(offsetof(ExitContext, runtime_copies) == 0);
 static_assert(offsetof(ExitContext, runtime_copy_count) == sizeof(void*));
 static_assert(offsetof(ExitContext, handoff_tree) == 2 * sizeof(void*));
+static_assert(sizeof(ExitContext) == 4 * sizeof(void*));
 
 // Builds the tree and leaves the boot services. `tree` receives the new
 // tree's address as soon as its pages are claimed; every later failure has

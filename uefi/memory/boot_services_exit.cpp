@@ -40,6 +40,13 @@ EFI_STATUS exit_boot_services_with_map(EFI_HANDLE image_handle, const MemoryMapR
 
 namespace {
 
+// PCI configuration space, as each 16-bit access sees it.
+constexpr u32 pci_command_offset = 0x04;
+constexpr u16 pci_command_bus_master = 0x0004;
+constexpr u32 pci_class_offset = 0x0a;  // sub-class low byte, base class high byte
+constexpr u16 pci_class_vga = 0x0300;
+constexpr u16 pci_class_pci_bridge = 0x0604;
+
 EFI_PCI_IO_PROTOCOL* pci_io_of(EFI_HANDLE handle) {
   void* interface = nullptr;
   EFI_STATUS status =

@@ -14,13 +14,6 @@ namespace stub {
 // other than EFI_SUCCESS stops the exit.
 using ExitCallback = EFI_STATUS (*)(const MemoryMapRequest* request, void* context);
 
-// PCI configuration space, as each 16-bit access sees it.
-inline constexpr u32 pci_command_offset = 0x04;
-inline constexpr u16 pci_command_bus_master = 0x0004;
-inline constexpr u32 pci_class_offset = 0x0a;  // sub-class low byte, base class high byte
-inline constexpr u16 pci_class_vga = 0x0300;
-inline constexpr u16 pci_class_pci_bridge = 0x0604;
-
 // Every pointer of `request` must be set. EFI_SUCCESS: the boot services are
 // gone, the final map lies in *request->memory_map. Otherwise the status of the
 // step that failed; a callback that fails before the first ExitBootServices
