@@ -466,6 +466,8 @@ TEST(BuildTreeAndLeaveBootServices, FailuresGiveBackWhatTheyTook) {
     EXPECT_FALSE(h.fw.boot_services_exited());
     EXPECT_EQ(h.fw.pages_allocated(), 0u);
     EXPECT_EQ(h.fw.pool().size(), row.pool_left);
+    EXPECT_EQ(h.fw.config_table_count(), 0u);
+    EXPECT_EQ(h.fw.count(Service::InstallConfigurationTable), 0u);
     EXPECT_EQ(h.fw.count(Service::SetVirtualAddressMap), 0u);
     EXPECT_EQ(h.tree != untouched_tree_variable, row.tree_variable_written);
     if (row.tree_variable_written) {
