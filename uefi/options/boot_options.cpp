@@ -7,7 +7,7 @@
 // firmware's LoadOptions need not end in a NUL unit.
 #include "uefi/options/boot_options.hpp"
 
-#include "uefi/text/string_routines.hpp"
+#include "support/string_routines.hpp"
 
 #include "uefi/options/command_line.hpp"
 #include "uefi/text/ctype_table.hpp"

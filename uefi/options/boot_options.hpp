@@ -2,7 +2,7 @@
 // the stub itself honours. The line handed on to the kernel is exactly the
 // converted text: the scan works on a private copy.
 #pragma once
-#include "types.hpp"
+#include "include/types.hpp"
 #include "uefi/firmware/efi_protocols.hpp"
 
 namespace stub {

@@ -4,7 +4,7 @@
 // and leaves `graphics_request` as it was.
 #include "uefi/options/framebuffer_options.hpp"
 
-#include "uefi/text/string_routines.hpp"
+#include "support/string_routines.hpp"
 
 #include "uefi/text/ctype_table.hpp"
 #include "uefi/text/number_parsers.hpp"

@@ -3,7 +3,9 @@
 // the graphics output setup. Only the fields of the current `kind` mean
 // anything; the others keep what earlier items wrote.
 #pragma once
-#include "types.hpp"
+#include "include/types.hpp"
+
+namespace stub {
 
 enum GraphicsRequestKind : u32 {
   request_none = 0,
@@ -29,3 +31,5 @@ static_assert(sizeof(GraphicsRequest) == 20);
 static_assert(offsetof(GraphicsRequest, height) == 8);
 static_assert(offsetof(GraphicsRequest, pixel_format) == 12);
 static_assert(offsetof(GraphicsRequest, depth) == 16);
+
+}  // namespace stub

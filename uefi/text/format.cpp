@@ -7,7 +7,7 @@
 // multiplications: the image links no 64-bit division routine.
 #include "uefi/text/format.hpp"
 
-#include "uefi/text/string_routines.hpp"
+#include "support/string_routines.hpp"
 
 namespace stub {
 namespace {

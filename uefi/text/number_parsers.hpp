@@ -2,7 +2,7 @@
 // not the C library's: no white space is skipped, parse_ull reads no sign,
 // and overflow wraps silently.
 #pragma once
-#include "types.hpp"
+#include "include/types.hpp"
 
 namespace stub {
 

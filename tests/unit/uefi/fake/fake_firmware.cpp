@@ -564,13 +564,13 @@ FakeFirmware::FakeFirmware() {
   refresh_config_array();
 
   load_image_globals();
-  saved_system_table_ = ::system_table;
-  ::system_table = &system_;
+  saved_system_table_ = stub::system_table;
+  stub::system_table = &system_;
 }
 
 FakeFirmware::~FakeFirmware() {
   for (const PoolBlock& b : pool_) delete[] static_cast<u8*>(b.address);
-  ::system_table = saved_system_table_;
+  stub::system_table = saved_system_table_;
   active_firmware = nullptr;
 }
 

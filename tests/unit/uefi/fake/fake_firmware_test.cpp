@@ -16,6 +16,8 @@
 #include "uefi/firmware/efi_guids.hpp"
 #include "uefi/stub_globals.hpp"
 
+using namespace stub;
+
 namespace {
 
 using fake::FakeFirmware;

@@ -12,6 +12,8 @@
 
 #include "tests/unit/uefi/fake/fake_firmware.hpp"
 
+using namespace stub;
+
 namespace {
 
 using fake::FakeFirmware;

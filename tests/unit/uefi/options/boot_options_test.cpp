@@ -8,6 +8,8 @@
 #include "uefi/options/boot_options.hpp"
 #include "uefi/stub_globals.hpp"
 
+using namespace stub;
+
 namespace {
 
 using fake::FakeFirmware;

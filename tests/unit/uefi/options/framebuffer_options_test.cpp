@@ -7,6 +7,8 @@
 #include "uefi/options/framebuffer_options.hpp"
 #include "uefi/stub_globals.hpp"
 
+using namespace stub;
+
 namespace {
 
 constexpr u8 unset8 = 0xee;

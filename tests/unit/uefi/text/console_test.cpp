@@ -8,6 +8,8 @@
 #include "uefi/text/console.hpp"
 #include "uefi/text/stub_log.hpp"
 
+using namespace stub;
+
 namespace {
 
 using fake::FakeFirmware;
