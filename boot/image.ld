@@ -15,7 +15,8 @@
  *
  * The code order matters to the boot entry: the self-copy starts at its
  * overlap check, the cache routines must stay close behind it, and the
- * UEFI entry cleans one stretch from the cache dispatch to its own end.
+ * UEFI entry cleans one stretch from text_start to boot_hyp_end: all boot
+ * code that may run with the caches off lies inside it.
  */
 OUTPUT_FORMAT("elf32-littlearm")
 OUTPUT_ARCH(arm)
@@ -47,6 +48,7 @@ SECTIONS
     xz_code_end = .;
     *libtavik_support_string.a:*(.text .text.*)
     KEEP(*(.text.boot_hyp))
+    boot_hyp_end = .;
     *libfdt.a:*(.text .text.*)
     *libtavik_ram_start.a:*(.text .text.*)
     *(.text.support_divide)

@@ -49,10 +49,13 @@ struct XzStreamDecoder;
 
 using DecodeErrorCallback = void (*)(const char* message);
 
-// Unpacks the complete .xz stream at src (src_len bytes may be read, bytes
-// behind the stream included) to dst, with no bound on the output. Returns 0,
-// or passes one of the five messages to error and returns -1. C linkage: the
-// layout checker finds it by name.
+// Unpacks the complete .xz stream at src to dst. src_len counts the stream
+// and the little-endian unpacked-size word right behind it, as the image
+// carries them: the word bounds the output, so that a stream that would
+// unpack to more is refused as corrupt data and nothing is written past
+// dst + the word; the decoder stops at the Stream Footer and reads nothing
+// else behind the stream. Returns 0, or passes one of the five messages to
+// error and returns -1. C linkage: the layout checker finds it by name.
 extern "C" [[nodiscard]] int xz_decompress_buffer(const u8* src, u32 src_len, u8* dst,
                                                   DecodeErrorCallback error);
 

@@ -53,6 +53,7 @@ inline constexpr u32 stream_header_size = 12;
 inline constexpr u32 stream_footer_size = 12;
 inline constexpr u32 block_header_max = 1024;
 inline constexpr u64 size_absent = ~u64{0};
+inline constexpr u32 size_word_bytes = 4;  // the unpacked-size word behind the carried stream
 
 struct XzStreamDecoder {
   StreamState state;

@@ -71,6 +71,19 @@ const char* xz_status_message(DecodeStatus status) {
   }
 }
 
+namespace {
+
+// The kernel's unpacked length: the little-endian word right behind the
+// stream, the input's last four bytes. It need not be aligned, so it is read
+// a byte at a time. An input too short to hold it may produce nothing.
+u32 unpacked_size_word(const u8* src, u32 src_len) {
+  if (src_len < size_word_bytes) return 0;
+  const u8* w = src + src_len - size_word_bytes;
+  return read_le32(w);
+}
+
+}  // namespace
+
 int xz_decompress_buffer(const u8* src, u32 src_len, u8* dst, DecodeErrorCallback error) {
   crc32_build_table();
   XzStreamDecoder* s = xz_stream_open(mode_one_shot, 0);
@@ -78,9 +91,16 @@ int xz_decompress_buffer(const u8* src, u32 src_len, u8* dst, DecodeErrorCallbac
     error(message_out_of_memory);
     return -1;
   }
-  DecodeBuffers b{src, 0, src_len, dst, 0, unbounded_output};
-  // No input at all is refused as corrupt data.
-  DecodeStatus status = src == nullptr ? status_corrupt : xz_stream_decode(s, &b);
+  // The output is bounded by the size word: a damaged stream that would
+  // unpack to more stops when the output is full, which the one-shot decode
+  // reports as corrupt data, and no write (a match copy's rounds included)
+  // goes past dst + the word. The decoder still stops at the Stream Footer,
+  // before the word.
+  DecodeStatus status = status_corrupt;  // no input at all is refused as corrupt data
+  if (src != nullptr) {
+    DecodeBuffers b{src, 0, src_len, dst, 0, unpacked_size_word(src, src_len)};
+    status = xz_stream_decode(s, &b);
+  }
   xz_stream_close(s);
   if (status == status_end) return 0;
   error(xz_status_message(status));

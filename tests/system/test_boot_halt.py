@@ -1,10 +1,13 @@
 """A boot that cannot reach the kernel ends in halt_with_message.
 
-The image carries the probe with one byte of its .xz payload changed. The
+The image carries the probe with one byte of its .xz payload changed, or
+with an unpacked-size word smaller than what its stream unpacks to. The
 probe must never start, and after the decoder has given up the program
 counter, read through QEMU's QMP monitor, must stay inside
 halt_with_message, at its run-time address (inside the self-copy when the
-image moved itself).
+image moved itself). A stream longer than its size word must not write a
+byte past the kernel's end: a canary put there before the boot is read back
+through the monitor.
 """
 import json
 import os
@@ -56,6 +59,10 @@ class Qmp:
         self.sock.sendall(json.dumps({"execute": name, "arguments": arguments}).encode() + b"\n")
         return self._reply()
 
+    def read_memory(self, address: int, size: int, path: Path) -> bytes:
+        self.command("pmemsave", val=address, size=size, filename=str(path))
+        return path.read_bytes()
+
     def program_counter(self) -> int:
         text = self.command("human-monitor-command", **{"command-line": "info registers"})
         for field in text["return"].split():
@@ -96,27 +103,103 @@ def test_damaged_payload_halts_in_halt_with_message(where, machine, make_probe, 
     halt += load + (copy.displacement if copy else 0)
     assert size > 0
 
-    qmp_path = tmp_path / "qmp.sock"
     args = qemu_rig.qemu_command(broken, machine, workdir=tmp_path)
-    args += ["-qmp", f"unix:{qmp_path},server=on,wait=off"]
-    proc = subprocess.Popen([qemu_rig.QEMU, *args], stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                            env=dict(os.environ, QEMU_AUDIO_DRV="none"), start_new_session=True)
-    try:
-        qmp = Qmp(qmp_path, time.monotonic() + 10)
-        deadline = time.monotonic() + GIVE_UP_SECONDS
-        seen = []
-        inside = 0
-        while time.monotonic() < deadline and inside < STEADY_READINGS:
-            pc = qmp.program_counter()
-            seen.append(pc)
-            inside = inside + 1 if halt <= pc < halt + size else 0
-            time.sleep(POLL_SECONDS)
-        assert proc.poll() is None, "QEMU ended: something left the halt"
-    finally:
-        os.killpg(proc.pid, signal.SIGKILL)
-        output = proc.communicate()[0].decode(errors="replace")
-    assert "probe.start" not in output, output
-    # Once the decoder has failed, reading after reading lies in the halt.
-    assert inside == STEADY_READINGS, \
-        f"pc {[hex(p) for p in seen[-8:]]} not in halt_with_message {halt:#x}+{size:#x}"
+    with HaltedQemu(args, tmp_path, halt, size) as q:
+        pass
+    q.check()
+
+
+class HaltedQemu:
+    """QEMU run with a QMP monitor until the program counter has stayed in
+    halt_with_message for a few readings (or a time limit passed); memory
+    can be read while it sits there."""
+
+    def __init__(self, args, workdir: Path, halt: int, size: int):
+        self.qmp_path = workdir / "qmp.sock"
+        self.args = [*args, "-qmp", f"unix:{self.qmp_path},server=on,wait=off"]
+        self.workdir, self.halt, self.size = workdir, halt, size
+
+    def __enter__(self):
+        self.proc = subprocess.Popen([qemu_rig.QEMU, *self.args], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     env=dict(os.environ, QEMU_AUDIO_DRV="none"),
+                                     start_new_session=True)
+        try:
+            self.qmp = Qmp(self.qmp_path, time.monotonic() + 10)
+            deadline = time.monotonic() + GIVE_UP_SECONDS
+            self.seen = []
+            self.inside = 0
+            while time.monotonic() < deadline and self.inside < STEADY_READINGS:
+                pc = self.qmp.program_counter()
+                self.seen.append(pc)
+                self.inside = self.inside + 1 if self.halt <= pc < self.halt + self.size else 0
+                time.sleep(POLL_SECONDS)
+            self.running = self.proc.poll() is None
+        except (OSError, EOFError) as e:
+            self.__exit__(None, None, None)
+            raise AssertionError(f"no QMP monitor ({e}); QEMU said: {self.output}") from e
+        return self
+
+    def __exit__(self, *exc):
+        os.killpg(self.proc.pid, signal.SIGKILL)
+        self.output = self.proc.communicate()[0].decode(errors="replace")
+        return False
+
+    def check(self):
+        assert self.running, "QEMU ended: something left the halt"
+        assert "probe.start" not in self.output, self.output
+        # Once the decoder has failed, reading after reading lies in the halt.
+        assert self.inside == STEADY_READINGS, \
+            f"pc {[hex(p) for p in self.seen[-8:]]} not in halt_with_message {self.halt:#x}+{self.size:#x}"
+
+
+# QEMU's own tree takes the first MiB of RAM, where nothing else may be
+# loaded: the kernel reaches well beyond it, and the image lies far above.
+PLACED_AT = 0x41000000  # no self-copy, nothing of the image near the kernel
+KERNEL = 0x40000000 + core.KERNEL_OFFSET  # the default start, without boot data
+PROBE_BYTES = 2 << 20
+CANARY = bytes(range(251)) * 261  # 65,511 bytes no decoded run is likely to repeat
+
+
+def shrink_size_word(image: Path, out: Path, by: int) -> int:
+    """A copy of the image whose unpacked-size word is `by` less than what its
+    stream unpacks to; gives the new word."""
+    end = core.symbols(Path(str(image) + ".elf"))["payload_end"][0]
+    data = bytearray(image.read_bytes())  # linked at 0: file offset = address
+    word = int.from_bytes(data[end - 4:end], "little") - by
+    data[end - 4:end] = word.to_bytes(4, "little")
+    out.write_bytes(bytes(data))
+    return word
+
+
+@pytest.mark.parametrize("short_by", [1, 3000, 100_000])
+def test_stream_longer_than_its_size_word_halts_and_leaves_past_the_kernel_alone(
+        short_by, make_probe, make_image, tmp_path):
+    probe = make_probe([], pad_to=PROBE_BYTES)
+    image = make_image(probe)
+    word = shrink_size_word(image, tmp_path / "short.img", short_by)
+    assert word == PROBE_BYTES - short_by
+    syms = core.symbols(Path(str(image) + ".elf"))
+    assert core.SelfCopy.expected(syms, PLACED_AT, KERNEL, PROBE_BYTES) is None
+    halt, size = syms["halt_with_message"]
+    canary = tmp_path / "canary.bin"
+    canary.write_bytes(CANARY)
+    stub = tmp_path / "loader-stub.bin"
+    stub.write_bytes(core.loader_stub(0, 0, 0, PLACED_AT))
+    stub_at = core.stub_address("virt")
+    args = [*qemu_rig.machine_args(qemu_rig.MACHINES["virt"]), *qemu_rig.COMMON_ARGS,
+            "-device", f"loader,file={tmp_path / 'short.img'},addr={PLACED_AT:#x},force-raw=on",
+            "-device", f"loader,file={canary},addr={KERNEL + word:#x},force-raw=on",
+            "-device", f"loader,file={stub},addr={stub_at:#x},force-raw=on",
+            "-device", f"loader,addr={stub_at:#x},cpu-num=0"]
+    with HaltedQemu(args, tmp_path, PLACED_AT + halt, size) as q:
+        after = q.qmp.read_memory(KERNEL + word, len(CANARY), tmp_path / "after.bin") if q.running else b""
+        before = q.qmp.read_memory(KERNEL, 64, tmp_path / "before.bin") if q.running else b""
+    q.check()
+    assert after == CANARY, f"the {len(CANARY)} bytes past kernel + size word were written"
+    # The decoder did run: the kernel's first bytes are the probe's, but for
+    # the BL instructions, which the branch filter converts only once the
+    # block has ended.
+    want = probe.read_bytes()[:64]
+    assert [before[i:i + 4] for i in range(0, 64, 4) if want[i + 3] != 0xEB] == \
+        [want[i:i + 4] for i in range(0, 64, 4) if want[i + 3] != 0xEB]

@@ -1,7 +1,8 @@
 // libFuzzer target for the multi-call decoder: the first byte chooses a
 // split of input and output into pieces of 1 to 64 bytes; the output must
 // equal that of one multi-call pass with whole buffers, and no call may read
-// or write outside its pieces.
+// or write outside its pieces. Its seeds are streams behind such a byte
+// (make_seeds.sh), so that it starts from valid magic.
 #include <cstdlib>
 #include <vector>
 

@@ -125,10 +125,14 @@ int main(int argc, char** argv) {
                                             theirs.data(), &out_pos, theirs.size());
     theirs.resize(out_pos);
 
+    // The one-shot entry's input as the image carries it: the stream, then
+    // the unpacked-size word.
+    Bytes payload = packed;
+    for (int i = 0; i < 4; ++i) payload.push_back(static_cast<uint8_t>(plain.size() >> (8 * i)));
     fuzz_reset_heap();
     Bytes ours(plain.size() ? plain.size() : 1);
     message.clear();
-    int rc = xz_decompress_buffer(packed.data(), static_cast<uint32_t>(packed.size()), ours.data(), remember);
+    int rc = xz_decompress_buffer(payload.data(), static_cast<uint32_t>(payload.size()), ours.data(), remember);
     ours.resize(plain.size());
 
     std::vector<uint32_t> splits;
@@ -142,7 +146,7 @@ int main(int argc, char** argv) {
     if (!agree) {
       ++failures;
       fprintf(stderr, "case %d (%s): liblzma %d, one-shot %d %s, multi-call %u\n", cases, what.c_str(), lr, rc,
-              message.c_str(), multi.status);
+              message.c_str(), static_cast<unsigned>(multi.status));
       if (failures > 5) break;
     }
   }

@@ -40,6 +40,13 @@ std::vector<ContainerCase> container_cases() {
     return s;
   };
   Bytes wrong_magic = replace_head({0xfd, '7', 'z', 'X', 'Y', 0x00});
+  // Stream Flags with their right CRC32: the reserved byte, the reserved
+  // upper bits of the check byte.
+  auto with_flags = [&](u8 reserved, u8 check) {
+    Bytes h = {0xfd, '7', 'z', 'X', 'Z', 0x00, reserved, check};
+    put_le32(h, crc32_of({reserved, check}));
+    return replace_head(h);
+  };
   Bytes footer_none = good;  // header says None below, footer CRC32
 
   return {
@@ -75,6 +82,11 @@ std::vector<ContainerCase> container_cases() {
       {"wrong_magic", wrong_magic, bad_magic_text},
       {"wrong_flags_crc_before_unsupported_flags", replace_head(bad_crc_unsupported), corrupt_text},
       {"crc64_flags", replace_head(crc64_header), unsupported_text},
+      {"reserved_flags_byte", with_flags(0x01, 0x01), unsupported_text},
+      {"reserved_flags_byte_top_bit", with_flags(0x80, 0x01), unsupported_text},
+      {"reserved_check_bits", with_flags(0x00, 0x11), unsupported_text},
+      {"reserved_check_top_bit", with_flags(0x00, 0x81), unsupported_text},
+      {"check_type_2", with_flags(0x00, 0x02), unsupported_text},
   };
 }
 

@@ -58,6 +58,16 @@ std::vector<IndexCase> index_cases() {
   footer_bad_magic[11] = 'Y';
   Bytes footer_bad_crc = footer_for(idx2);
   footer_bad_crc[0] ^= 1;
+  // Footer Stream Flags other than the header's, with their right CRC32.
+  auto footer_flags = [&](u8 reserved, u8 check) {
+    Bytes f = footer_for(idx2);
+    f[8] = reserved;
+    f[9] = check;
+    Bytes crc;
+    put_le32(crc, crc32_of(Bytes(f.begin() + 4, f.begin() + 10)));
+    std::copy(crc.begin(), crc.end(), f.begin());
+    return f;
+  };
   Bytes stream = assemble({a, b}, idx2, footer_for(idx2));
   Bytes second = make_stream({block_of(plain_b)});
 
@@ -73,6 +83,10 @@ std::vector<IndexCase> index_cases() {
       {"index_crc32", assemble({a, b}, bad_crc, footer_for(bad_crc)), corrupt_text, {}},
       {"footer_magic", assemble({a, b}, idx2, footer_bad_magic), corrupt_text, {}},
       {"footer_crc32", assemble({a, b}, idx2, footer_bad_crc), corrupt_text, {}},
+      {"footer_flags_reserved_byte", assemble({a, b}, idx2, footer_flags(0x01, 0x01)), corrupt_text, {}},
+      {"footer_flags_reserved_check_bits", assemble({a, b}, idx2, footer_flags(0x00, 0x11)), corrupt_text, {}},
+      {"footer_flags_check_none", assemble({a, b}, idx2, footer_flags(0x00, 0x00)), corrupt_text, {}},
+      {"footer_flags_as_the_header", assemble({a, b}, idx2, footer_flags(0x00, 0x01)), "", both},
       {"backward_size_one_too_large", assemble({a, b}, idx2, footer_for(idx2, 1, 1)), corrupt_text, {}},
       {"backward_size_one_too_small", assemble({a, b}, idx2, footer_for(idx2, 1, -1)), corrupt_text, {}},
       {"footer_says_crc32_header_none",

@@ -122,5 +122,64 @@ TEST_F(MultiCallTest, NoProgressTwiceIsStalled) {
   xz_stream_close(s);
 }
 
+// Every cut of a small stream into two calls, for streams whose Index has
+// one, two and three bytes of Index Padding: what a call reads before it runs
+// dry (of the Index, its padding and its CRC32 too) counts as read.
+TEST_F(MultiCallTest, EveryCutIntoTwoCallsGivesTheStream) {
+  // Stored blocks: 6 bytes give the record (26, 6), 120 bytes (140, 120),
+  // whose Unpadded Size takes two bytes.
+  const Bytes small = {'p', 'a', 'd', 'd', 'e', 'd'};
+  const Bytes longer(120, 'b');
+  const TestBlock a{stored_lzma2(small), small}, b{stored_lzma2(longer), longer};
+  struct Fixture {
+    const char* name;
+    std::vector<TestBlock> blocks;
+  };
+  const Fixture fixtures[] = {
+      {"no_padding", {a}},             // 00 01 1a 06
+      {"one_padding_byte", {a, b}},    // 00 02 1a 06 8c 01 78, 00
+      {"two_padding_bytes", {a, a}},   // 00 02 1a 06 1a 06, 00 00
+      {"three_padding_bytes", {b}},    // 00 01 8c 01 78, 00 00 00
+  };
+  for (const Fixture& f : fixtures) {
+    const Bytes in = make_stream(f.blocks);
+    Bytes want;
+    for (const TestBlock& b : f.blocks) want.insert(want.end(), b.plain.begin(), b.plain.end());
+    for (u32 cut = 1; cut < in.size(); ++cut) {
+      for (DecoderMode mode : {mode_fixed_window, mode_grow}) {
+        MultiCallResult m = decode_multi_call(in, mode, 4096, {cut, 1u << 20}, {1u << 16});
+        ASSERT_EQ(m.status, status_end) << f.name << " cut at " << cut << " mode " << mode;
+        ASSERT_EQ(m.out, want) << f.name << " cut at " << cut;
+        ASSERT_FALSE(m.wrote_past_limit);
+      }
+    }
+  }
+}
+
+// Only two calls in a row without progress are stalled: a call that made
+// progress in between clears the count.
+TEST_F(MultiCallTest, ProgressBetweenCallsWithoutProgressIsNotStalled) {
+  const Bytes in = read_file(streams_dir() + "/small-text.xz");
+  XzStreamDecoder* s = xz_stream_open(mode_grow, 16u << 20);
+  ASSERT_NE(s, nullptr);
+  Bytes out(1 << 16);
+  u32 fed = 100;
+  DecodeBuffers b{in.data(), 0, fed, out.data(), 0, static_cast<u32>(out.size())};
+  EXPECT_EQ(xz_stream_decode(s, &b), status_progress);  // made progress
+  ASSERT_EQ(b.src_pos, fed);
+  // None, some, none, none again: only the last is stalled.
+  const struct {
+    u32 more_input;
+    DecodeStatus want;
+  } calls[] = {{0, status_progress}, {100, status_progress}, {0, status_progress}, {0, status_stalled}};
+  for (size_t i = 0; i < std::size(calls); ++i) {
+    fed += calls[i].more_input;
+    b.src_len = fed;
+    b.dst_pos = 0;
+    EXPECT_EQ(xz_stream_decode(s, &b), calls[i].want) << "call " << i + 2;
+  }
+  xz_stream_close(s);
+}
+
 }  // namespace
 }  // namespace xz

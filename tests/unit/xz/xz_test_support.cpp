@@ -54,12 +54,12 @@ OneShotResult decode_one_shot(const Bytes& in, size_t capacity, size_t keep) {
   EXPECT_NE(region, MAP_FAILED);
   mprotect(region + mapped, page, PROT_NONE);
   u8* out = region + (mapped - capacity);
-  // The stream's own input, copied so that nothing follows it in memory; an
-  // empty input still has an address (only a null pointer means none).
-  static const u8 nothing = 0;
+  // The input as the image carries it: the stream, then the unpacked-size
+  // word, here the output's room; copied so that nothing follows it in memory.
   Bytes src(in);
+  put_le32(src, static_cast<u32>(capacity));
   last_message.clear();
-  int rc = xz_decompress_buffer(src.empty() ? &nothing : src.data(), static_cast<u32>(src.size()), out, remember);
+  int rc = xz_decompress_buffer(src.data(), static_cast<u32>(src.size()), out, remember);
   OneShotResult r{rc, last_message, {}};
   r.out.assign(out, out + std::min(capacity, keep));
   munmap(region, mapped + page);

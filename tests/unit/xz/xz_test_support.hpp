@@ -38,8 +38,9 @@ std::string test_name(std::string text);  // a file name made fit for a test's n
 std::string streams_dir();  // the streams made by make_streams.py
 std::string suite_dir();    // the peer suite in the shared test data
 
-// One call of xz_decompress_buffer into an output region that ends at an
-// inaccessible page capacity bytes on; message is empty on success.
+// One call of xz_decompress_buffer on the stream with a size word of
+// capacity behind it, into an output region that ends at an inaccessible
+// page capacity bytes on; message is empty on success.
 struct OneShotResult {
   int rc;
   std::string message;
