@@ -31,7 +31,7 @@ u32 decode_sequence(const u8* text, u32 n, CHAR16* units) {
     if (!is_continuation(text[k])) return 0;  // a NUL is never one: nothing past it is read
     code_point = (code_point << 6) | (text[k] & 0x3f);
   }
-  if (code_point >= code_point_limit || is_surrogate(code_point) || n != utf8_length(code_point))
+  if (code_point >= code_point_limit || is_surrogate_code_point(code_point) || n != utf8_length(code_point))
     return 0;
   if (code_point < 0x10000) {
     units[0] = static_cast<CHAR16>(code_point);

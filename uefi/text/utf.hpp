@@ -18,6 +18,11 @@ inline constexpr u32 surrogate_pair_utf8_length = 4;
 constexpr bool is_high_surrogate(u32 unit) { return (unit & 0xfc00) == 0xd800; }
 constexpr bool is_low_surrogate(u32 unit) { return (unit & 0xfc00) == 0xdc00; }
 constexpr bool is_surrogate(u32 unit) { return (unit & 0xf800) == 0xd800; }
+// For a code point, which may lie above 0xffff: U+D800 to U+DFFF only
+// (is_surrogate, which looks at 16 bits, would take U+1D800 for one).
+constexpr bool is_surrogate_code_point(u32 code_point) {
+  return code_point >= 0xd800 && code_point <= 0xdfff;
+}
 
 // Bytes of the shortest UTF-8 form of a code point below code_point_limit;
 // for a UTF-16 unit taken alone, 1, 2 or 3.

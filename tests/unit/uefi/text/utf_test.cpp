@@ -57,6 +57,12 @@ TEST(Utf, SurrogateClassesAtTheirEdges) {
     EXPECT_EQ(is_low_surrogate(c.unit), c.low);
     EXPECT_EQ(is_surrogate(c.unit), c.high || c.low);
   }
+  EXPECT_TRUE(is_surrogate_code_point(0xd800));
+  EXPECT_TRUE(is_surrogate_code_point(0xdfff));
+  EXPECT_FALSE(is_surrogate_code_point(0xd7ff));
+  EXPECT_FALSE(is_surrogate_code_point(0xe000));
+  EXPECT_FALSE(is_surrogate_code_point(0x1d800));
+  EXPECT_FALSE(is_surrogate_code_point(0x10dfff));
   // A surrogate unit taken alone counts as three bytes, as U+FFFD does.
   EXPECT_EQ(utf8_length(0xd800), 3u);
   EXPECT_EQ(utf8_length(0xdfff), utf8_length(replacement_character));
