@@ -3,6 +3,11 @@
 #include "uefi/memory/memory_map.hpp"
 #include "uefi/text/stub_log.hpp"
 
+// The image's size word, behind the .xz payload and not word aligned.
+#pragma GCC visibility push(hidden)
+extern "C" const u8 unpacked_size_word[4];
+#pragma GCC visibility pop
+
 namespace stub {
 
 u32 kernel_unpacked_size() {

@@ -32,13 +32,8 @@ static_assert(kernel_unpacked_room == 0x1ffb000);
                                                u32* reserve_size,
                                                EFI_LOADED_IMAGE_PROTOCOL* loaded_image);
 
-// The kernel's unpacked length from the image's size word.
+// The kernel's unpacked length from the image's size word (test and fuzz
+// builds define `unpacked_size_word` themselves).
 u32 kernel_unpacked_size();
 
 }  // namespace stub
-
-// The image's size word, behind the .xz payload and not word aligned; test
-// and fuzz builds define it themselves.
-#pragma GCC visibility push(hidden)
-extern "C" const u8 unpacked_size_word[4];
-#pragma GCC visibility pop
