@@ -68,7 +68,7 @@ void console_write_utf8(const char* text) {
     }
     if (i >= console_flush_units || *p == 0) {
       buffer[i] = 0;
-      console_write_utf16(buffer);  // a failing console loses this piece only
+      (void)console_write_utf16(buffer);  // a failing console loses this piece only
       i = 0;
     }
   }

@@ -20,6 +20,8 @@ using namespace stub;
 
 namespace {
 
+using enum GraphicsRequestKind;
+
 using fake::FakeFirmware;
 using fake::Service;
 
