@@ -79,8 +79,6 @@ const u8* memory_regions(const void* tree, int node, int* length) {
 
 }  // namespace
 
-extern "C" {
-
 u32 root_cell_count(const void* tree, const char* name) {
   const int root = fdt_path_offset(tree, "/");
   if (root < 0) return 1;
@@ -90,7 +88,7 @@ u32 root_cell_count(const void* tree, const char* name) {
   return cell_at(static_cast<const u8*>(value), 0);
 }
 
-u32 select_ram_start(u32 default_start, const void* tree) {
+extern "C" u32 select_ram_start(u32 default_start, const void* tree) {
   bind_fdt_stack_guard();  // before the first libfdt call
   if (tree == nullptr || !has_fdt_magic(tree) || fdt_check_header(tree) != 0 || !tags_move_forward(tree))
     return default_start;
@@ -126,5 +124,3 @@ u32 select_ram_start(u32 default_start, const void* tree) {
   if (lowest == no_region || lowest > highest_roundable_start) return default_start;
   return ((lowest - 1) | ram_start_granule_mask) + 1;
 }
-
-}  // extern "C"

@@ -24,6 +24,8 @@ extern "C" {
 u8 unpacked_size_word[4];
 }
 
+using namespace stub;
+
 namespace {
 
 constexpr u64 page = EFI_PAGE_SIZE;

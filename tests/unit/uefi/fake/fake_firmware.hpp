@@ -75,6 +75,9 @@
 
 namespace fake {
 
+// The fake speaks the stub's terms: the firmware records and status codes.
+using namespace stub;
+
 enum class Service {
   // boot services
   AllocatePages,

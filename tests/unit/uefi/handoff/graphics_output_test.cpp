@@ -17,6 +17,8 @@
 #include "uefi/options/framebuffer_options.hpp"
 #include "uefi/stub_globals.hpp"
 
+using namespace stub;
+
 namespace {
 
 using fake::FakeFirmware;
