@@ -10,9 +10,8 @@
 @
 @ The whole file is one input section, placed right behind the boot entry:
 @ switch-on routines, dispatch, table, then switch-off and clean routines.
-@ The UEFI entry cleans the stretch from cpu_cache_dispatch onwards, so the
-@ routines that still run after that clean (dispatch, table, switch-off,
-@ clean) must stay behind it. The section must also end no further than
+@ The UEFI entry cleans the whole boot code up to the HYP retention code,
+@ this file included, before the caches go off. The section must end no further than
 @ after_relocation + 0x802, the lowest address a self-copy may write.
 @
 @ The routines are global so that the processor table's slots can be checked
@@ -20,9 +19,14 @@
 @
 @ CP15 registers and operations go by their names in
 @ include/arch/processor.h (read_cp15, write_cp15). Barriers are the CP15
-@ operations wherever a row may select ARMv6 cores as
-@ well as ARMv7 ones; they need SCTLR.CP15BEN on ARMv7, which the ARMv7
-@ routines set first.
+@ operations wherever a row may select ARMv6 cores as well as ARMv7 ones;
+@ they need SCTLR.CP15BEN on ARMv7, which the ARMv7 routines set first.
+@
+@ A TLB or cache invalidate that precedes a switch-on is followed by a DSB
+@ (the drain on older cores) before the SCTLR write: on ARMv6 and ARMv7 the
+@ operation is complete only then, and an ISB does not wait for it. The
+@ ARMv3 protection-unit cores have no such operation. The unit suite
+@ boot_switch_on_barrier_test checks the order in the assembled code.
 
 	.syntax unified
 	.arm
@@ -161,6 +165,7 @@ func enable_v7
 	write_cp15 r2, DACR
 	write_cp15 r1, TTBCR
 2:	mov	r1, #0
+	write_cp15 r1, CP15DSB			@ the TLB invalidate completes
 	write_cp15 r1, CP15ISB
 	write_cp15 r0, SCTLR
 	read_cp15 r0, SCTLR
@@ -186,6 +191,7 @@ func enable_mmu_v4
 	mov	r0, #0
 	write_cp15 r0, CP15DSB		@ drain the write buffer
 	write_cp15 r0, TLBIALL
+	write_cp15 r0, CP15DSB		@ ARMv6: the invalidate completes
 	read_cp15 r0, SCTLR
 	orr	r0, r0, #(SCTLR_I_BIT | SCTLR_RR_BIT)
 	orr	r0, r0, #(SCTLR_P_BIT | SCTLR_D_BIT)
@@ -202,6 +208,7 @@ func enable_mmu_fa526
 	write_cp15 r0, IDCIALL		@ invalidate I and D caches
 	write_cp15 r0, CP15DSB		@ drain
 	write_cp15 r0, TLBIALL
+	write_cp15 r0, CP15DSB
 	read_cp15 r0, SCTLR
 	orr	r0, r0, #SCTLR_I_BIT
 mmu_on_and_return:
@@ -228,6 +235,7 @@ func enable_mpu_v4
 	write_cp15 r0, CP15DSB		@ drain
 	write_cp15 r0, ICIALLU		@ invalidate I cache
 	write_cp15 r0, DCIALL		@ invalidate D cache
+	write_cp15 r0, CP15DSB		@ drain
 	read_cp15 r0, SCTLR
 	orr	r0, r0, #(SCTLR_M_BIT | SCTLR_C_BIT | SCTLR_W_BIT | SCTLR_CP15BEN_BIT)
 	orr	r0, r0, #SCTLR_I_BIT
@@ -358,11 +366,28 @@ func caches_clean_range
 	b	cpu_cache_dispatch
 endfunc caches_clean_range
 
+@ in_hyp_mode scratch: Z set when the processor runs in HYP mode; scratch
+@ is changed. On the UEFI path the clean and switch-off routines may run in
+@ HYP mode under the firmware's HYP MMU. There the CP15 barrier operations
+@ hang on HSCTLR.CP15BEN, which the firmware may have left clear (SCTLR's
+@ bit governs only the modes below), so those routines use the barrier
+@ instructions in HYP mode instead: HYP mode exists only on ARMv7 cores
+@ with the virtualization extensions, which all have them. Elsewhere they
+@ keep the CP15 forms, since ARMv6 cores with the CPUID scheme reach them
+@ too.
+	.macro	in_hyp_mode scratch
+	mrs	\scratch, cpsr
+	and	\scratch, \scratch, #CPSR_MODE_MASK
+	teq	\scratch, #CPSR_MODE_HYP
+	.endm
+
 @ ---------------------------------------------------------------------------
 @ Switch-off routines: entered from a slot, return to caches_disable's
 @ caller; they use r0 only. The instruction-cache bit stays as it was.
 
 @ disable_v7: M and C off, then TLBs and branch predictor invalidated.
+@ The barriers take the HYP-mode form when the routine runs in HYP mode
+@ (see in_hyp_mode).
 func disable_v7
 	read_cp15 r0, SCTLR
 	bic	r0, r0, #(SCTLR_M_BIT | SCTLR_C_BIT)
@@ -370,8 +395,13 @@ func disable_v7
 	mov	r0, #0
 	write_cp15 r0, TLBIALL
 	write_cp15 r0, BPIALL
+	in_hyp_mode r0
+	beq	1f
 	write_cp15 r0, CP15DSB
 	write_cp15 r0, CP15ISB
+	mov	pc, lr
+1:	dsb
+	isb
 	mov	pc, lr
 endfunc disable_v7
 
@@ -447,10 +477,17 @@ func clean_v7
 	add	r0, r0, r2
 	bne	4b
 3:	mov	r1, #0
+	in_hyp_mode r2
+	beq	5f
 	write_cp15 r1, CP15DSB
 	write_cp15 r1, ICIALLU
 	write_cp15 r1, CP15DSB
 	write_cp15 r1, CP15ISB
+	mov	pc, lr
+5:	dsb
+	write_cp15 r1, ICIALLU
+	dsb
+	isb
 	mov	pc, lr
 endfunc clean_v7
 

@@ -4,9 +4,9 @@
 @ address with caches_deferred in bit 0, r7 = machine number, r8 = device
 @ tree address.
 @
-@ uefi_boot_entry cleans the stretch from cpu_cache_dispatch to its own end
-@ before it changes anything, so this file must stay right behind the cache
-@ routines.
+@ uefi_boot_entry first cleans every instruction of the boot core that may
+@ run with the caches off, from the boot entry to the end of the HYP
+@ retention code: see boot_code_start_offset.
 
 	.syntax unified
 	.arm
@@ -68,10 +68,12 @@ func uefi_boot_entry
 	mov	r8, r1
 	mov	r5, r2
 	@ Our own code that still runs once the caches go off reaches memory.
-	ldr	r0, cache_dispatch_offset
-	adr	r1, cache_dispatch_offset
-	add	r0, r0, r1			@ cpu_cache_dispatch
-	adr	r1, uefi_boot_entry_end
+	ldr	r0, boot_code_start_offset
+	adr	r1, boot_code_start_offset
+	add	r0, r0, r1			@ boot_entry
+	ldr	r2, boot_code_end_offset
+	adr	r1, boot_code_end_offset
+	add	r1, r1, r2			@ end of the HYP retention code
 	bl	caches_clean_range
 	mrs	r0, cpsr
 	msr	spsr_cxsf, r0			@ entry_mode_record
@@ -113,10 +115,19 @@ func uefi_boot_entry
 	b	after_relocation
 endfunc uefi_boot_entry
 
-cache_dispatch_offset:
-	.word	cpu_cache_dispatch - cache_dispatch_offset
+@ The stretch cleaned first, as distances from these words. The firmware
+@ may have made the loaded image coherent only to the point of
+@ unification, and with the caches off every instruction comes from RAM:
+@ the rest of the boot entry after the decompression, the switch-off and
+@ clean routines, hvc_load_hvbar and the HYP vectors and this file's jumps.
+@ When the caches start off (MMU off at entry) the fix-up, the zero-data
+@ clear and the switch-on run uncached too. All of them lie in
+@ [text_start, boot_hyp_end), with the decoder and string routines between.
+boot_code_start_offset:
+	.word	text_start - boot_code_start_offset
+boot_code_end_offset:
+	.word	boot_hyp_end - boot_code_end_offset
 @ The boot stack top, as a distance from this word.
 	.global uefi_stack_word
 uefi_stack_word:
 	.word	boot_stack_top - uefi_stack_word
-uefi_boot_entry_end:

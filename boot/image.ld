@@ -10,9 +10,13 @@
  *                   other data; stored up to a 0x200 boundary
  *   (run time only) zero data, boot stack (4 KiB), boot heap (64 KiB)
  *
+ * Code is placed by section name and by the build's library (libNAME.a, one
+ * per component, see tavik_component in cmake/tavik.cmake).
+ *
  * The code order matters to the boot entry: the self-copy starts at its
  * overlap check, the cache routines must stay close behind it, and the
- * UEFI entry cleans one stretch from the cache dispatch to its own end.
+ * UEFI entry cleans one stretch from text_start to boot_hyp_end: all boot
+ * code that may run with the caches off lies inside it.
  */
 OUTPUT_FORMAT("elf32-littlearm")
 OUTPUT_ARCH(arm)
@@ -37,20 +41,21 @@ SECTIONS
     boot_cache_end = .;
     KEEP(*(.text.boot_handoff))
     KEEP(*(.text.boot_failure))
-    *failure_handlers.cpp.o*(.text .text.*)
-    *run_decompression.cpp.o*(.text .text.*)
+    *libtavik_failure_handlers.a:*(.text .text.*)
+    *libtavik_run_decompression.a:*(.text .text.*)
     xz_code_start = .;
-    */xz/CMakeFiles/*(.text .text.*)
+    *libtavik_xz.a:*(.text .text.*)
     xz_code_end = .;
-    */support/CMakeFiles/*string*(.text .text.*)
+    *libtavik_support_string.a:*(.text .text.*)
     KEEP(*(.text.boot_hyp))
+    boot_hyp_end = .;
     *libfdt.a:*(.text .text.*)
-    *select_ram_start.cpp.o*(.text .text.*)
+    *libtavik_ram_start.a:*(.text .text.*)
     *(.text.support_divide)
-    */support/CMakeFiles/*aeabi*(.text .text.*)
+    *libtavik_support_aeabi.a:*(.text .text.*)
     stub_code_start = .;
     KEEP(*(.text.stub_entry))
-    */uefi/CMakeFiles/*(.text .text.*)
+    *libtavik_uefi.a:*(.text .text.*)
     *(.text .text.* .glue_7 .glue_7t .vfp11_veneer .v4_bx)
     code_end = .;
 

@@ -64,16 +64,52 @@ else()
   enable_testing()
 endif()
 
-# tavik_image_objects(NAME CORE|STUB SOURCES...): an object library whose
-# objects go into the image link.
+# tavik_image_objects(NAME CORE|STUB SOURCES...): a static library of the
+# image build whose every member goes into the image link. The linker script
+# places code by these libraries' names (libNAME.a), not by object paths.
 function(tavik_image_objects name arch)
-  add_library(${name} OBJECT ${ARGN})
+  add_library(${name} STATIC ${ARGN})
   if(arch STREQUAL "STUB")
     target_link_libraries(${name} PRIVATE tavik_stub_flags)
   else()
     target_link_libraries(${name} PRIVATE tavik_core_flags)
   endif()
   set_property(GLOBAL APPEND PROPERTY TAVIK_IMAGE_OBJECT_LIBS ${name})
+endfunction()
+
+# tavik_component(NAME [STUB] SOURCES src... [IMAGE_SOURCES src...]
+#                 [BUILDS image|unit|host...] [OPTIONS opt...] [LINK lib...])
+# One component of the image, declared once for the three builds, under one
+# name in each:
+#   image      a library for the image link (tavik_image_objects) of SOURCES
+#              and IMAGE_SOURCES (assembly that only the image has; the other
+#              builds put test doubles in its place), built for the boot
+#              core's architecture, or for the stub's with STUB;
+#   unit, host a static library of SOURCES with the build's flags, which
+#              links LINK too (both public, so a test gets what it needs).
+# BUILDS limits the builds that have the component (default: all three).
+# OPTIONS are compile options of the component's own sources in every build.
+function(tavik_component name)
+  cmake_parse_arguments(C "STUB" "" "SOURCES;IMAGE_SOURCES;BUILDS;OPTIONS;LINK" ${ARGN})
+  if(NOT C_BUILDS)
+    set(C_BUILDS image unit host)
+  endif()
+  if(NOT TAVIK_TARGET IN_LIST C_BUILDS)
+    return()
+  endif()
+  if(TAVIK_TARGET STREQUAL "image")
+    if(C_STUB)
+      tavik_image_objects(${name} STUB ${C_SOURCES} ${C_IMAGE_SOURCES})
+    else()
+      tavik_image_objects(${name} CORE ${C_SOURCES} ${C_IMAGE_SOURCES})
+    endif()
+  else()
+    add_library(${name} STATIC ${C_SOURCES})
+    target_link_libraries(${name} PUBLIC tavik_${TAVIK_TARGET}_flags ${C_LINK})
+  endif()
+  if(C_OPTIONS)
+    target_compile_options(${name} PRIVATE ${C_OPTIONS})
+  endif()
 endfunction()
 
 # tavik_unit_test(NAME SOURCES... [LIBS libs...]): a GoogleTest binary run by ctest
@@ -90,7 +126,7 @@ endfunction()
 
 # After every folder has been read: in the image build, write what
 # tools/mkimage.py links: the link options (lines that begin with "-"), then
-# the objects.
+# the libraries, whole, in the order they were declared.
 function(tavik_finish)
   if(NOT TAVIK_TARGET STREQUAL "image")
     return()
@@ -98,7 +134,7 @@ function(tavik_finish)
   get_property(libs GLOBAL PROPERTY TAVIK_IMAGE_OBJECT_LIBS)
   set(objs "")
   foreach(lib IN LISTS libs)
-    list(APPEND objs "$<TARGET_OBJECTS:${lib}>")
+    list(APPEND objs "$<TARGET_FILE:${lib}>")
   endforeach()
   set(options
     --defsym=BOOT_STACK_SIZE=${TAVIK_BOOT_STACK_SIZE} --defsym=BOOT_HEAP_SIZE=${TAVIK_BOOT_HEAP_SIZE})

@@ -15,3 +15,7 @@ struct BootRegisters {
 
 inline constexpr u32 uefi_machine_number = 0xffffffff;  // r1 on the UEFI path
 inline constexpr u32 fdt_magic_be = 0xd00dfeed;          // first word, big-endian
+
+// The boot core's entry for the UEFI stub, once the boot services are gone
+// (boot/handoff.S): unpacks the kernel at kernel_address and enters it.
+extern "C" [[noreturn]] void uefi_boot_entry(u32 kernel_address, u32 device_tree, u32 tree_size);

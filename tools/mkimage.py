@@ -62,8 +62,9 @@ payload_end:
 
 
 def image_link(build):
-    """What the build gives the link: its options (the linker script's sizes)
-    and its objects, from the listing the image build writes."""
+    """What the build gives the link, from the listing the image build
+    writes: its options (the linker script's sizes), its libraries (one per
+    component, linked whole) and any other objects."""
     listing = os.path.join(build, "image-objects.txt")
     if not os.path.exists(listing):
         raise ImageError(f"{listing} is missing: build the image objects first "
@@ -71,14 +72,16 @@ def image_link(build):
     with open(listing) as f:
         lines = [line.strip() for line in f if line.strip()]
     options = [line for line in lines if line.startswith("-")]
-    objs = [line for line in lines if not line.startswith("-")]
+    inputs = [line for line in lines if not line.startswith("-")]
     if not any(o.startswith("--defsym=BOOT_HEAP_SIZE=") for o in options):
         raise ImageError(f"{listing} gives no heap size: configure the image build again "
                          "(cmake --preset image)")
-    missing = [o for o in objs if not os.path.exists(o)]
+    missing = [o for o in inputs if not os.path.exists(o)]
     if missing:
         raise ImageError("image objects not built: " + ", ".join(missing[:3]))
-    return options, objs
+    libraries = [i for i in inputs if i.endswith(".a")]
+    objs = [i for i in inputs if not i.endswith(".a")]
+    return options, libraries, objs
 
 
 def libfdt_archive(build):
@@ -97,7 +100,7 @@ def build_image(build, kernel, out, payload_xz=None):
         raise ImageError(f"kernel file {kernel!r} is empty")
     if length > MAX_KERNEL:
         raise ImageError(f"kernel file {kernel!r} is too large for a 32-bit size word")
-    options, objs = image_link(build)
+    options, libraries, objs = image_link(build)
     fdt = libfdt_archive(build)
     out = os.path.abspath(out)
     os.makedirs(os.path.dirname(out), exist_ok=True)
@@ -118,7 +121,9 @@ def build_image(build, kernel, out, payload_xz=None):
         mapfile = os.path.join(tmp, "image.map")
         run([CROSS + "ld", "-T", os.path.join(ROOT, "boot", "image.ld"), "-nostdlib",
              "--gc-sections", "--emit-relocs", "--no-warn-rwx-segments", "-z", "noexecstack",
-             *options, "-Map", mapfile, "-o", elf, *objs, payload_obj, fdt])
+             *options, "-Map", mapfile, "-o", elf,
+             # every member of the build's libraries, as if given one by one
+             "--whole-archive", *libraries, "--no-whole-archive", *objs, payload_obj, fdt])
         binary = os.path.join(tmp, "image.bin")
         run([CROSS + "objcopy", "-O", "binary", "--only-section=.head", "--only-section=.text",
              "--only-section=.data", elf, binary])
@@ -127,7 +132,7 @@ def build_image(build, kernel, out, payload_xz=None):
             shutil.copytree(tmp, os.environ["TAVIK_KEEP_LINK"], dirs_exist_ok=True)
         problems = layout_check.check(elf, binary, kernel_length=length,
                                       stream_length=os.path.getsize(xz_path), link_map=mapfile,
-                                      archives=[fdt], objects=objs + [payload_obj])
+                                      archives=[fdt, *libraries], objects=objs + [payload_obj])
         if problems:
             raise ImageError("layout check failed:\n  " + "\n  ".join(problems))
 

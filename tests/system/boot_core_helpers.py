@@ -10,7 +10,9 @@ symbols, and telling from QEMU's translation log which code ran.
         address (or `r2` when given: 0 for no boot data), in the mode the
         core resets into (SVC, or HYP with virtualization=on). With
         entry_offset and r0 it enters elsewhere with other registers, as
-        the UEFI stub enters uefi_boot_entry.
+        the UEFI stub enters uefi_boot_entry. stub_maker(r0, r1, r2, entry)
+        gives other stub bytes (for example one that turns an MMU on first,
+        as firmware leaves it).
     symbols(elf)                    {name: (value, size)} of IMAGE.elf
     translated(log)                 the guest addresses QEMU translated
                                     (-d in_asm), i.e. the code that ran
@@ -63,13 +65,13 @@ def stub_address(machine) -> int:
 
 def boot_placed(image, machine, image_address: int, tree=None, r2=None, machine_number=0,
                 r0=0, entry_offset=0, extra_args=(), timeout=30,
-                workdir: Path | None = None) -> qemu_rig.Report:
+                workdir: Path | None = None, stub_maker=loader_stub) -> qemu_rig.Report:
     m = _machine(machine)
     workdir = Path(workdir)
     workdir.mkdir(parents=True, exist_ok=True)
     boot_data = r2 if r2 is not None else (tree_address(m) if tree is not None else 0)
     stub = workdir / "loader-stub.bin"
-    stub.write_bytes(loader_stub(r0, machine_number, boot_data, image_address + entry_offset))
+    stub.write_bytes(stub_maker(r0, machine_number, boot_data, image_address + entry_offset))
     stub_at = stub_address(m)
     args = [*qemu_rig.machine_args(m), *qemu_rig.COMMON_ARGS,
             "-device", f"loader,file={image},addr={image_address:#x},force-raw=on",

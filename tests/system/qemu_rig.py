@@ -196,6 +196,12 @@ MACHINES = {m.name: m for m in (
     Machine("vexpress-a15", "vexpress-a15", None, 256, 0x80000000, 0x8e0),
     Machine("versatilepb", "versatilepb", None, 128, 0x00000000, 0x183),
     Machine("realview-eb", "realview-eb", "arm1136", 128, 0x00000000, 0x33b),
+    # Cores of the processor table that QEMU models, on boards that take them.
+    Machine("versatilepb-pxa270", "versatilepb", "pxa270", 128, 0x00000000, 0x183),
+    Machine("versatilepb-arm946", "versatilepb", "arm946", 128, 0x00000000, 0x183),
+    Machine("versatilepb-arm1026", "versatilepb", "arm1026", 128, 0x00000000, 0x183),
+    Machine("realview-eb-arm1176", "realview-eb", "arm1176", 128, 0x00000000, 0x33b),
+    Machine("versatilepb-cortex-r5", "versatilepb", "cortex-r5", 128, 0x00000000, 0x183),
 )}
 
 _FACT = re.compile(r"^([A-Za-z0-9_.,#@+-]+)=(.*)$")

@@ -245,3 +245,52 @@ def test_benchmark_kernel_just_above_the_code_defers_the_caches(benchmark_image,
     assert report["self.base"] == 0x40208000
     assert assert_path(benchmark_image, log, load, 0x40208000, BENCHMARK_KERNEL_BYTES,
                        deferred=True)[0] is not None
+
+
+# The edges of the overlap test: a kernel that ends exactly at
+# after_relocation leaves the image in place; one byte more moves it.
+@pytest.mark.parametrize("past, copies", [(0, False), (1, True)],
+                         ids=["kernel-ends-at-after-relocation", "kernel-ends-one-byte-past"])
+def test_kernel_end_at_the_copy_limit(past, copies, make_probe, make_image, tmp_path):
+    kernel = 0x40208000  # RAM from 0x40200000: the image goes above QEMU's tree at 0x40000000
+    probe = make_probe([*ENTRY, f"self.base == {kernel:#x}"])
+    after = core.symbols(elf_of(make_image(probe)))["after_relocation"][0]
+    size = probe.stat().st_size
+    image_address = (kernel + size - after + 31) & ~31
+    # Bytes behind the probe (outside what its checksum covers) set the
+    # unpacked size to the byte.
+    padded = tmp_path / "padded.bin"
+    padded.write_bytes(probe.read_bytes() + bytes(image_address + after - kernel - size + past))
+    image = build_image(padded, tmp_path / "padded.img")
+    assert core.symbols(elf_of(image))["after_relocation"][0] == after
+    unpacked = padded.stat().st_size
+    assert kernel + unpacked == image_address + after + past
+    dtb = qemu_rig.compile_dts(tree(memory(0x40200000, 0x0fe00000)), tmp_path / "tree.dtb")
+    log = tmp_path / "in_asm.log"
+    report = core.boot_placed(image, "virt", image_address, tree=dtb,
+                              extra_args=core.translation_log_args(log), workdir=tmp_path / "run")
+    assert report.passed, report.explain()
+    copy, _ = assert_path(image, log, image_address, kernel, unpacked)
+    assert (copy is not None) == copies
+
+
+# The edges of the cache deferral: a kernel address at defer_limit switches
+# the caches on before the overlap test; four bytes below, after the fix-up.
+@pytest.mark.parametrize("below, deferred", [(0, False), (4, True)],
+                         ids=["kernel-at-defer-limit", "kernel-four-bytes-below"])
+def test_kernel_at_the_defer_limit(below, deferred, make_probe, make_image, tmp_path):
+    kernel = 0x40408000  # RAM from 0x40400000: the image lies 1 MiB below, above QEMU's tree
+    probe = make_probe([*ENTRY, f"self.base == {kernel:#x}"])
+    image = make_image(probe)
+    syms = core.symbols(elf_of(image))
+    image_address = kernel + below - syms["defer_limit"][0]
+    dtb = qemu_rig.compile_dts(tree(memory(0x40400000, 0x0fc00000)), tmp_path / "tree.dtb")
+    log = tmp_path / "in_asm.log"
+    report = core.boot_placed(image, "virt", image_address, tree=dtb,
+                              extra_args=core.translation_log_args(log), workdir=tmp_path / "run")
+    assert report.passed, report.explain()
+    assert assert_path(image, log, image_address, kernel, probe.stat().st_size)[0] is None
+    blocks = core.translated_blocks(log)
+    enabled = blocks.index(image_address + syms["caches_enable"][0])
+    fixed_up = blocks.index(image_address + syms["after_relocation"][0])
+    assert (enabled > fixed_up) == deferred, f"caches on at block {enabled}, fix-up at {fixed_up}"

@@ -64,6 +64,16 @@ void report_entry(const EntryState& entry) {
   fact_hex("self.size", probe_header.covered_size);
 }
 
+// ARM's ARM11 cores (part numbers 0xbxx) identify themselves by the CPUID
+// scheme as well, but are ARMv6: QEMU gives them no VBAR (its write is an
+// undefined instruction) and they lack the ARMv7 barrier instructions.
+constexpr u32 implementer_arm = 0x41;
+constexpr u32 arm11_part_family = 0xb;
+
+bool is_arm11(arch::Midr midr) {
+  return midr.value >> 24 == implementer_arm && (midr.value >> 12 & 0xf) == arm11_part_family;
+}
+
 // The system registers, and the fault vectors where the core lets the probe
 // set its vector base without writing low memory.
 void report_system_registers(const EntryState& entry) {
@@ -76,9 +86,9 @@ void report_system_registers(const EntryState& entry) {
   const bool in_hyp = cpsr.in_hyp();
   if (in_hyp) report_bits("hsctlr", arch::Hsctlr{read_hsctlr()});
   bool vectors = false;
-  // QEMU gives every ARMv7-A core VBAR, with or without the security
+  // QEMU gives every ARMv7 core VBAR, with or without the security
   // extensions; high vectors would bypass it.
-  if (midr.has_cpuid_scheme()) vectors = in_hyp || !sctlr.high_vectors();
+  if (midr.has_cpuid_scheme() && !is_arm11(midr)) vectors = in_hyp || !sctlr.high_vectors();
   if (vectors) install_fault_vectors(in_hyp ? 1 : 0);
   fact_text("probe.vectors", vectors ? "on" : "off");
 }

@@ -2,6 +2,7 @@
 // slot the stub calls through; it finds the one live FakeFirmware, records
 // the call, applies the test's script and otherwise models the firmware.
 #include "tests/unit/uefi/fake/fake_firmware.hpp"
+#include "tests/unit/uefi/fake/fake_image_words.hpp"
 
 #include <gtest/gtest.h>
 #include <string.h>
@@ -19,7 +20,6 @@ FakeFirmware* active_firmware = nullptr;
 
 constexpr u8 fresh_pool_fill = 0xa5;
 constexpr u8 freed_pool_fill = 0xdd;
-constexpr u64 below_4g = 0x100000000ull;
 
 u64 arg(const void* pointer) { return reinterpret_cast<uintptr_t>(pointer); }
 
@@ -128,64 +128,20 @@ struct FakeFirmware::Services {
   static EFI_STATUS AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, UINTN pages,
                                   EFI_PHYSICAL_ADDRESS* memory) {
     FakeFirmware& fw = active();
-    if (auto s = fw.enter(Service::AllocatePages, {type, memory_type, pages, arg(memory)})) return *s;
-    if (!memory || pages == 0) return EFI_INVALID_PARAMETER;
-    u64 bytes = u64{pages} << EFI_PAGE_SHIFT;
-    std::optional<u64> chosen;
-    if (type == AllocateAddress) {
-      if (*memory % EFI_PAGE_SIZE != 0) return EFI_INVALID_PARAMETER;
-      if (fw.in_conventional(*memory, pages) && fw.pages_free(*memory, pages)) chosen = *memory;
-    } else if (type == AllocateMaxAddress || type == AllocateAnyPages) {
-      u64 limit = type == AllocateAnyPages ? below_4g - 1 : *memory;
-      // Top-down, as firmware commonly allocates: the highest fitting start.
-      for (const EFI_MEMORY_DESCRIPTOR& d : fw.descriptors_) {
-        if (d.Type != EfiConventionalMemory) continue;
-        u64 end = d.PhysicalStart + (d.NumberOfPages << EFI_PAGE_SHIFT);
-        if (end > limit + 1) end = (limit + 1) & ~u64{EFI_PAGE_SIZE - 1};
-        for (u64 start = end >= bytes ? end - bytes : 0; start >= d.PhysicalStart && end >= bytes;
-             start -= EFI_PAGE_SIZE) {
-          if (fw.pages_free(start, pages)) {
-            if (!chosen || start > *chosen) chosen = start;
-            break;
-          }
-          if (start < EFI_PAGE_SIZE) break;
-        }
-      }
-    } else {
-      return EFI_INVALID_PARAMETER;
-    }
-    if (!chosen) return EFI_NOT_FOUND;
-    fw.pages_.push_back({*chosen, pages, memory_type});
-    *memory = *chosen;
-    fw.map_changed();
-    return EFI_SUCCESS;
+    if (auto s = fw.enter(Service::AllocatePages,
+                          {type, memory_type, pages, arg(memory), memory ? *memory : 0}))
+      return *s;
+    EFI_STATUS status = fw.memory_.allocate(type, memory_type, pages, memory);
+    if (status == EFI_SUCCESS) fw.map_changed();
+    return status;
   }
 
   static EFI_STATUS FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
     FakeFirmware& fw = active();
     if (auto s = fw.enter(Service::FreePages, {memory, pages})) return *s;
-    u64 end = memory + (u64{pages} << EFI_PAGE_SHIFT);
-    // The range must be allocated, page by page; it may cover parts of blocks.
-    for (u64 page = memory; page < end; page += EFI_PAGE_SIZE) {
-      if (fw.pages_free(page, 1)) {
-        ADD_FAILURE() << "FreePages of pages never allocated: 0x" << std::hex << memory << " + "
-                      << std::dec << pages << " pages";
-        return EFI_NOT_FOUND;
-      }
-    }
-    std::vector<PageRange> kept;
-    for (const PageRange& r : fw.pages_) {
-      u64 r_end = r.address + (r.pages << EFI_PAGE_SHIFT);
-      if (r_end <= memory || r.address >= end) {
-        kept.push_back(r);
-        continue;
-      }
-      if (r.address < memory) kept.push_back({r.address, (memory - r.address) >> EFI_PAGE_SHIFT, r.type});
-      if (r_end > end) kept.push_back({end, (r_end - end) >> EFI_PAGE_SHIFT, r.type});
-    }
-    fw.pages_ = std::move(kept);
-    fw.map_changed();
-    return EFI_SUCCESS;
+    EFI_STATUS status = fw.memory_.free(memory, pages);
+    if (status == EFI_SUCCESS) fw.map_changed();
+    return status;
   }
 
   static EFI_STATUS GetMemoryMap(UINTN* memory_map_size, EFI_MEMORY_DESCRIPTOR* memory_map,
@@ -196,25 +152,8 @@ struct FakeFirmware::Services {
                            arg(memory_map), arg(map_key), arg(descriptor_size),
                            arg(descriptor_version)}))
       return *s;
-    if (!memory_map_size) return EFI_INVALID_PARAMETER;
-    UINTN needed = static_cast<UINTN>(fw.descriptors_.size() * fw.descriptor_size_);
-    if (descriptor_size) *descriptor_size = fw.descriptor_size_;
-    if (*memory_map_size < needed) {
-      *memory_map_size = needed;
-      return EFI_BUFFER_TOO_SMALL;
-    }
-    if (!memory_map && needed != 0) return EFI_INVALID_PARAMETER;
-    u8* out = reinterpret_cast<u8*>(memory_map);
-    for (size_t i = 0; i < fw.descriptors_.size() && fw.descriptor_size_ != 0; ++i) {
-      u8* slot = out + i * fw.descriptor_size_;
-      memset(slot, 0, fw.descriptor_size_);
-      memcpy(slot, &fw.descriptors_[i],
-             std::min<size_t>(sizeof(EFI_MEMORY_DESCRIPTOR), fw.descriptor_size_));
-    }
-    *memory_map_size = needed;
-    if (map_key) *map_key = fw.map_key_;
-    if (descriptor_version) *descriptor_version = fw.descriptor_version_;
-    return EFI_SUCCESS;
+    return fw.memory_.get_map(memory_map_size, memory_map, fw.map_key_, map_key, descriptor_size,
+                              descriptor_version);
   }
 
   static EFI_STATUS AllocatePool(EFI_MEMORY_TYPE pool_type, UINTN size, void** buffer) {
@@ -564,6 +503,7 @@ FakeFirmware::FakeFirmware() {
   refresh_config_array();
 
   load_image_globals();
+  set_unpacked_kernel_size(carried_kernel_length);
   saved_system_table_ = ::system_table;
   ::system_table = &system_;
 }
@@ -667,24 +607,14 @@ void FakeFirmware::clear_console() {
 
 void FakeFirmware::set_memory_map(std::vector<EFI_MEMORY_DESCRIPTOR> descriptors,
                                   u32 descriptor_size, u32 descriptor_version) {
-  descriptors_ = std::move(descriptors);
-  descriptor_size_ = descriptor_size;
-  descriptor_version_ = descriptor_version;
+  memory_.set_map(std::move(descriptors), descriptor_size, descriptor_version);
   map_changed();
 }
 
 u32 FakeFirmware::add_ram(u32 bytes) {
-  u32 pages = (bytes + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE;
-  ram_.emplace_back((pages + 1) * size_t{EFI_PAGE_SIZE});
-  uintptr_t start = reinterpret_cast<uintptr_t>(ram_.back().data());
-  start = (start + EFI_PAGE_SIZE - 1) & ~uintptr_t{EFI_PAGE_SIZE - 1};
-  EFI_MEMORY_DESCRIPTOR d{};
-  d.Type = EfiConventionalMemory;
-  d.PhysicalStart = start;
-  d.NumberOfPages = pages;
-  descriptors_.push_back(d);
+  u32 start = memory_.add_ram(bytes);
   map_changed();
-  return static_cast<u32>(start);
+  return start;
 }
 
 void* FakeFirmware::allocate_for_caller(u32 size, EFI_MEMORY_TYPE type) {
@@ -693,30 +623,6 @@ void* FakeFirmware::allocate_for_caller(u32 size, EFI_MEMORY_TYPE type) {
   pool_.push_back({block, size, type});
   map_changed();
   return block;
-}
-
-u64 FakeFirmware::pages_allocated() const {
-  u64 total = 0;
-  for (const PageRange& r : pages_) total += r.pages;
-  return total;
-}
-
-bool FakeFirmware::pages_free(u64 address, u64 pages) const {
-  u64 end = address + (pages << EFI_PAGE_SHIFT);
-  for (const PageRange& r : pages_) {
-    u64 r_end = r.address + (r.pages << EFI_PAGE_SHIFT);
-    if (address < r_end && r.address < end) return false;
-  }
-  return true;
-}
-
-bool FakeFirmware::in_conventional(u64 address, u64 pages) const {
-  u64 end = address + (pages << EFI_PAGE_SHIFT);
-  for (const EFI_MEMORY_DESCRIPTOR& d : descriptors_) {
-    u64 d_end = d.PhysicalStart + (d.NumberOfPages << EFI_PAGE_SHIFT);
-    if (d.Type == EfiConventionalMemory && d.PhysicalStart <= address && end <= d_end) return true;
-  }
-  return false;
 }
 
 void FakeFirmware::add_config_table(const EFI_GUID& guid, void* table) {

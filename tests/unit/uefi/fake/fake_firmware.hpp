@@ -7,14 +7,16 @@
 // is implemented with a small, honest model of the firmware:
 //
 //   memory   AllocatePool/FreePool hand out real memory (filled with 0xa5, so
-//            code that relies on zeroed pool shows up); AllocatePages/FreePages
-//            carve page ranges out of the conventional descriptors of a memory
-//            map the test gives, partial frees included; add_ram() adds a
-//            conventional region backed by real memory, for pages the code
-//            under test writes (AllocateMaxAddress takes the highest fitting
-//            start, so keep made-up regions out of maps whose pages are written). GetMemoryMap returns the given descriptors at
-//            the given stride and a map key that changes with every
-//            allocation and free.
+//            code that relies on zeroed pool shows up); AllocatePages
+//            (AnyPages, MaxAddress, Address) and FreePages split and merge
+//            the descriptors of a memory map the test gives, partial frees
+//            included (fake_memory.hpp); add_ram() adds a conventional region
+//            backed by real memory, for pages the code under test writes
+//            (AllocateMaxAddress takes the highest fitting start, so keep
+//            made-up regions out of maps whose pages are written).
+//            GetMemoryMap returns the current descriptors at the given stride
+//            and version, with a map key that changes with every allocation
+//            and free; grow_map_on_next_fetch() adds entries to its next answer.
 //   tables   InstallConfigurationTable adds, replaces and (with a null table)
 //            removes entries of the system table's real configuration array.
 //   handles  a protocol database: add_handle(), install_protocol();
@@ -51,7 +53,8 @@
 // a GoogleTest failure naming the call.
 //
 // Creating the firmware also puts the stub's initialised globals back to the
-// values stored in the image (load_image_globals), as a fresh load would.
+// values stored in the image (load_image_globals), and the image's size word
+// to the carried kernel's length (fake_image_words.hpp), as a fresh load would.
 // Only one fake firmware may exist at a time.
 #pragma once
 #include <deque>
@@ -66,6 +69,7 @@
 #include <vector>
 
 #include "tests/unit/support/guarded_buffer.hpp"
+#include "tests/unit/uefi/fake/fake_memory.hpp"
 #include "uefi/firmware/efi_protocols.hpp"
 
 namespace fake {
@@ -127,12 +131,6 @@ struct PoolBlock {
   EFI_MEMORY_TYPE type;
 };
 
-struct PageRange {
-  u64 address;
-  u64 pages;
-  EFI_MEMORY_TYPE type;
-};
-
 struct Variable {
   std::u16string name;
   EFI_GUID guid;
@@ -187,15 +185,17 @@ class FakeFirmware {
                       u32 descriptor_version = 1);
   // Appends a conventional region of real memory (page aligned) and returns its address.
   u32 add_ram(u32 bytes);
+  void grow_map_on_next_fetch(u32 descriptors) { memory_.grow_on_next_fetch(descriptors); }
   void stale_map_key_once() { stale_key_pending_ = true; }
   UINTN map_key() const { return map_key_; }
-  const std::vector<EFI_MEMORY_DESCRIPTOR>& memory_map() const { return descriptors_; }
+  const std::vector<EFI_MEMORY_DESCRIPTOR>& memory_map() const { return memory_.map(); }
   const std::vector<PoolBlock>& pool() const { return pool_; }
   // Pool the firmware itself hands to the caller (QueryMode's information
   // block): allocated like AllocatePool's, but not recorded as a call.
   void* allocate_for_caller(u32 size, EFI_MEMORY_TYPE type = EfiBootServicesData);
-  const std::vector<PageRange>& pages() const { return pages_; }
-  u64 pages_allocated() const;
+  // The page ranges the code under test allocated and has not freed.
+  const std::vector<PageRange>& pages() const { return memory_.owned(); }
+  u64 pages_allocated() const { return memory_.owned_pages(); }
 
   // --- configuration tables
   void add_config_table(const EFI_GUID& guid, void* table);
@@ -245,8 +245,6 @@ class FakeFirmware {
   Handle* find_handle(EFI_HANDLE handle);
   Event* find_event(EFI_EVENT event);
   void refresh_config_array();
-  bool pages_free(u64 address, u64 pages) const;
-  bool in_conventional(u64 address, u64 pages) const;
   void map_changed() { ++map_key_; }
 
   EFI_SYSTEM_TABLE system_{};
@@ -272,14 +270,10 @@ class FakeFirmware {
   std::vector<std::u16string> pieces_;
   std::deque<EFI_INPUT_KEY> keys_;
 
-  std::vector<EFI_MEMORY_DESCRIPTOR> descriptors_;
-  u32 descriptor_size_ = 40;
-  u32 descriptor_version_ = 1;
+  MemoryModel memory_;
   UINTN map_key_ = 1;
   bool stale_key_pending_ = false;
-  std::vector<std::vector<u8>> ram_;
   std::vector<PoolBlock> pool_;
-  std::vector<PageRange> pages_;
 
   std::vector<EFI_CONFIGURATION_TABLE> config_;
   std::vector<EFI_HANDLE> disconnected_;

@@ -4,6 +4,7 @@
 // wiped before their memory goes back to the firmware).
 #pragma once
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "tests/unit/uefi/fake/fake_firmware.hpp"
@@ -30,5 +31,37 @@ class FreedPool {
 };
 
 bool all_zero(const std::vector<u8>& bytes);
+
+// The live pool block that begins at `address`, or null.
+const PoolBlock* pool_block(const FakeFirmware& fw, const void* address);
+
+// TPM event-log records, little-endian as the firmware writes them.
+using Bytes = std::vector<u8>;
+struct Digest {
+  u16 algorithm;
+  Bytes value;
+};
+struct AlgorithmSize {
+  u16 algorithm;
+  u16 digest_size;
+};
+constexpr u16 tpm_alg_sha1 = 0x0004;
+constexpr u16 tpm_alg_sha256 = 0x000b;
+
+void append_u16(Bytes& out, u16 value);
+void append_u32(Bytes& out, u32 value);
+void append_u64(Bytes& out, u64 value);
+// The older format's record (20-byte digest).
+Bytes pcr_event(u32 pcr, u32 type, const Bytes& digest20, const Bytes& data);
+// The newer format's header event: an EV_NO_ACTION record in the older
+// layout whose data is the "Spec ID Event03" record with its algorithm list.
+// `claimed_algorithms` overrides the count written (to lie about the list).
+Bytes spec_id_header(const std::vector<AlgorithmSize>& algorithms,
+                     std::optional<u32> claimed_algorithms = {});
+// The newer format's record with its digests.
+Bytes event2(u32 pcr, u32 type, const std::vector<Digest>& digests, const Bytes& data);
+// The firmware's final-events table: Version 1, NumberOfEvents, the records.
+Bytes final_events_table(u64 number_of_events, const std::vector<Bytes>& records);
+Bytes concat(const std::vector<Bytes>& parts);
 
 }  // namespace fake

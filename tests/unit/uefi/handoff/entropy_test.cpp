@@ -17,6 +17,7 @@ namespace {
 using fake::FakeFirmware;
 using fake::FakeRng;
 using fake::FreedPool;
+using fake::pool_block;
 using fake::Service;
 
 const std::string no_memory = "EFI stub: WARNING: Failed to allocate memory for RNG seed.\r\n";
@@ -41,12 +42,6 @@ std::vector<u8> seed_of(const void* table) {
   memcpy(&length, table, 4);
   const u8* bytes = static_cast<const u8*>(table) + 4;
   return std::vector<u8>(bytes, bytes + length);
-}
-
-const fake::PoolBlock* pool_block(const FakeFirmware& fw, const void* address) {
-  for (const fake::PoolBlock& b : fw.pool())
-    if (b.address == address) return &b;
-  return nullptr;
 }
 
 TEST(InstallRngSeedTable, FreshSeedWithoutPreviousTable) {

@@ -297,6 +297,26 @@ TEST(GraphicsChoice, AmongHandles) {
   }
 }
 
+TEST_F(Graphics, HandleListOfTheProbedSize) {
+  add_gop({gop_mode(640, 480, PixelBlueGreenRedReserved8BitPerColor)}, 0);
+  add_gop({gop_mode(800, 600, PixelBlueGreenRedReserved8BitPerColor)}, 0);
+  UINTN size = probe();
+  FramebufferRecord* record = stub::install_framebuffer_table();
+  ASSERT_NE(record, nullptr);
+  EFI_GUID guid = EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID;
+  ASSERT_EQ(stub::configure_graphics_output(record, &guid, size), EFI_SUCCESS);
+  const fake::Call list = fw.calls_to(Service::AllocatePool).back();
+  EXPECT_EQ(list.args[0], EfiLoaderData);
+  EXPECT_EQ(list.args[1], 2 * sizeof(EFI_HANDLE));
+  const fake::Call locate = fw.calls_to(Service::LocateHandle).back();
+  EXPECT_EQ(locate.args[0], ByProtocol);
+  EXPECT_EQ(locate.args[1], reinterpret_cast<uintptr_t>(&guid)) << "the caller's GUID is used";
+  EXPECT_EQ(locate.args[2], 0u) << "no search key";
+  EXPECT_EQ(locate.args[4], size);
+  EXPECT_EQ(record->width_pixels, 640) << "list order decides without a console output";
+  expect_only_record_left(record);
+}
+
 TEST_F(Graphics, HandleWithoutTheProtocolIsPassedOver) {
   add_gop({gop_mode(640, 480, PixelBitMask, masks_565)}, 0, true);
   add_gop({gop_mode(800, 600, PixelBlueGreenRedReserved8BitPerColor)}, 0);

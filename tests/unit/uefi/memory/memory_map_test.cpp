@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/unit/uefi/fake/fake_firmware.hpp"
+#include "tests/unit/uefi/memory/memory_test_support.hpp"
 
 namespace {
 
@@ -165,14 +166,11 @@ TEST(FetchMemoryMap, NullKeyOrVersion) {
 // the one of the last answer.
 TEST(FetchMemoryMap, MapThatGrowsBetweenAttempts) {
   FakeFirmware fw;
-  std::vector<EFI_MEMORY_DESCRIPTOR> map = conventional_regions(30);
-  fw.set_memory_map(map, 40, 1);
+  fw.set_memory_map(conventional_regions(30), 40, 1);
   // Each of the first three answers finds 9 more descriptors than before.
   u32 calls = 0;
   fw.before(Service::GetMemoryMap, [&] {
-    if (++calls > 3) return;
-    map.resize(map.size() + 9, map.back());
-    fw.set_memory_map(map, 40, 1);
+    if (++calls <= 3) fw.grow_map_on_next_fetch(9);
   });
   Fetch f;
   ASSERT_EQ(f.run(), EFI_SUCCESS);
@@ -294,7 +292,7 @@ TEST(FetchMemoryMap, UnusableDescriptorSize) {
     EXPECT_EQ(fw.count(Service::GetMemoryMap), 1u);
     EXPECT_TRUE(fw.pool().empty());
     EXPECT_EQ(f.key, unwritten);
-    EXPECT_EQ(fw.console_utf8(), std::string(r.message).replace(std::string(r.message).size() - 1, 1, "\r\n"));
+    EXPECT_EQ(fw.console_utf8(), memory_test::crlf(r.message));
   }
 }
 

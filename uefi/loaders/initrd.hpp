@@ -1,0 +1,44 @@
+// The initial RAM disk, from whoever publishes EFI_LOAD_FILE2_PROTOCOL on the
+// stub's vendor media path.
+#pragma once
+#include "types.hpp"
+#include "uefi/firmware/efi_guids.hpp"
+#include "uefi/firmware/efi_protocols.hpp"
+
+namespace stub {
+
+// One vendor media node naming TAVIK_EFI_INITRD_MEDIA_GUID, then the end node.
+struct InitrdMediaPath {
+  VENDOR_DEVICE_PATH vendor;
+  EFI_DEVICE_PATH_PROTOCOL end;
+};
+static_assert(sizeof(InitrdMediaPath) == 24);
+static_assert(offsetof(InitrdMediaPath, end) == 20);
+
+namespace detail {
+// The GUID's bytes in EFI_GUID order, for the packed node.
+constexpr VENDOR_DEVICE_PATH vendor_media_node(const EFI_GUID& guid) {
+  VENDOR_DEVICE_PATH node{{MEDIA_DEVICE_PATH, MEDIA_VENDOR_DP, {sizeof(VENDOR_DEVICE_PATH), 0}}, {}};
+  for (u32 i = 0; i < 4; ++i) node.Guid[i] = static_cast<u8>(guid.Data1 >> (8 * i));
+  for (u32 i = 0; i < 2; ++i) node.Guid[4 + i] = static_cast<u8>(guid.Data2 >> (8 * i));
+  for (u32 i = 0; i < 2; ++i) node.Guid[6 + i] = static_cast<u8>(guid.Data3 >> (8 * i));
+  for (u32 i = 0; i < 8; ++i) node.Guid[8 + i] = guid.Data4[i];
+  return node;
+}
+}  // namespace detail
+
+// Plain constexpr (one copy per translation unit, reached PC-relative): an
+// inline variable would be a weak symbol, reached through the GOT.
+constexpr InitrdMediaPath initrd_media_path = {
+    detail::vendor_media_node(TAVIK_EFI_INITRD_MEDIA_GUID),
+    {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {sizeof(EFI_DEVICE_PATH_PROTOCOL), 0}}};
+
+// Loads the initial RAM disk into EfiLoaderData pages below hard_limit.
+// EFI_SUCCESS with address and size 0 when nobody offers one (or no memory
+// is to be found below the limit); on any other failure the places are left
+// alone and no pages remain. loaded_image and soft_limit are not read.
+[[nodiscard]] EFI_STATUS fetch_initrd_by_loadfile2(EFI_LOADED_IMAGE_PROTOCOL* loaded_image,
+                                                   u32* address_out, u32* size_out,
+                                                   u32 soft_limit, u32 hard_limit);
+
+}  // namespace stub
