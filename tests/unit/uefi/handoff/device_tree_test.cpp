@@ -16,6 +16,7 @@
 
 namespace {
 
+using namespace stub;
 using fake::FakeFirmware;
 using fake::Service;
 using Bytes = std::vector<u8>;

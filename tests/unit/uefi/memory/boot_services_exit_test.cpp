@@ -13,6 +13,7 @@
 
 namespace {
 
+using namespace stub;
 using fake::FakeFirmware;
 using fake::FakePciIo;
 using fake::Service;
