@@ -12,7 +12,9 @@
 #include "tests/unit/uefi/fake/fake_boot_entry.hpp"
 #include "tests/unit/uefi/fake/fake_cpu.hpp"
 #include "tests/unit/uefi/fake/fake_firmware.hpp"
+#include "tests/unit/uefi/fake/fake_protocols.hpp"
 #include "uefi/firmware/efi_guids.hpp"
+#include "uefi/handoff/graphics_output.hpp"
 #include "uefi/stub_globals.hpp"
 #include "uefi/stub_main.hpp"
 
@@ -282,3 +284,40 @@ TEST(StubImageEntry, AReservationListThatCannotBeMadeIsReportedAndSkipped) {
 }
 
 }  // namespace
+
+// Graphics is optional: a GOP gets a frame-buffer table that stays for the
+// kernel, a later failure withdraws it (the first unwinding level), and
+// without a GOP nothing is installed or said.
+TEST(StubImageEntry, FramebufferTableFollowsTheGraphicsOutput) {
+  struct Case {
+    const char* name;
+    bool gop;
+    u32 ram_for_kernel;
+    bool boots;
+    bool table_left;
+  };
+  const Case cases[] = {
+      {"gop, boot", true, kernel_ram_bytes, true, true},
+      {"gop, kernel region fails", true, 0x1000000, false, false},
+      {"no gop", false, kernel_ram_bytes, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m("console=ttyAMA0", true, c.ram_for_kernel);
+    fake::FakeGop gop({fake::gop_mode(800, 600, PixelBlueGreenRedReserved8BitPerColor)}, 0);
+    if (c.gop) m.fw.install_protocol(m.fw.add_handle(), EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &gop);
+    EXPECT_EQ(m.run(), c.boots) << m.console();
+    auto* record =
+        static_cast<const FramebufferRecord*>(m.fw.config_table(framebuffer_table_guid));
+    EXPECT_EQ(record != nullptr, c.table_left);
+    if (record != nullptr) {
+      EXPECT_EQ(record->width_pixels, 800);
+      EXPECT_EQ(record->height_pixels, 600);
+    }
+    if (!c.gop) {
+      EXPECT_EQ(m.fw.count(Service::LocateHandle), 1u) << "only the probe for a GOP";
+      EXPECT_EQ(m.console().find("ERROR"), std::string::npos) << m.console();
+      EXPECT_EQ(m.console().find("WARNING"), std::string::npos) << m.console();
+    }
+  }
+}
