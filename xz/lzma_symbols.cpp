@@ -147,9 +147,14 @@ struct Coder {
     do {
       normalize();
       range >>= 1;
-      u32 b = code >= range;
-      code -= range & (0u - b);
-      result = (result << 1) | b;
+      // code is below range before the halving, so after the subtraction
+      // its top bit tells the bit: set (the subtraction wrapped) for a 0.
+      // The mask puts half the range back then, and adds the bit to the
+      // result, without a compare.
+      code -= range;
+      u32 zero_mask = 0u - (code >> 31);
+      code += range & zero_mask;
+      result = (result << 1) + zero_mask + 1;
     } while (--count != 0);
     return result;
   }

@@ -1,7 +1,10 @@
 #!/bin/sh
 # The decoder's speed benchmark (not a test): the one-shot decoder of the
-# host build against xz (liblzma) and 7-Zip by CPU time, and the armel build
-# against Debian's armel xz by instructions counted under qemu-arm.
+# host build against xz (liblzma) and 7-Zip by CPU time, the armel build
+# against Debian's armel xz by instructions counted under qemu-arm, and the
+# boot itself: an image whose kernel is the payload (its first 24 bytes a
+# semihosting exit, so that the run ends once the kernel starts), counted by
+# tools/boot_insn_count.py, beside armel xz on the very stream it carries.
 #
 #   tools/xz/bench.sh [RUNS]      (default 11 timed runs of each)
 #
@@ -16,11 +19,13 @@ work=$root/build/bench
 mkdir -p "$work"
 cd "$root"
 
-echo "bench: building the decoder (host and armel) and the counting plugin"
+echo "bench: building the decoder (host and armel), the image and the counting plugin"
 cmake --preset host >/dev/null
 cmake --build --preset host --target xzdecode insn_count_plugin >/dev/null
 cmake --preset unit >/dev/null
 cmake --build --preset unit --target xzdecode >/dev/null
+cmake --preset image >/dev/null
+cmake --build --preset image >/dev/null
 host_decoder=$root/build/host/bin/xzdecode
 armel_decoder=$root/build/unit/tools/xz/xzdecode
 plugin=$root/build/host/bin/insn_count_plugin.so
@@ -69,3 +74,32 @@ theirs=$(sed -n 's/^total: //p' count-xz.txt)
 echo "  ours       $ours instructions"
 echo "  armel xz   $theirs instructions"
 /usr/bin/python3 -c "print('  ours/xz = %.4f' % ($ours / $theirs))"
+
+echo "bench: the boot, with the payload as the kernel"
+/usr/bin/python3 - "$work" <<'EOF'
+import struct, sys
+work = sys.argv[1]
+kernel = bytearray(open(f"{work}/payload.bin", "rb").read())
+# adr r1, block; mov r0, #0x20; svc 0x123456; b .; block: 0x20026, 0
+kernel[:24] = struct.pack("<6I", 0xe28f1008, 0xe3a00020, 0xef123456, 0xeafffffe, 0x20026, 0)
+open(f"{work}/boot-kernel.bin", "wb").write(kernel)
+EOF
+/usr/bin/python3 "$root/tools/mkimage.py" --build "$root/build/image" --kernel boot-kernel.bin --out boot.img >/dev/null
+/usr/bin/python3 "$root/tools/boot_insn_count.py" --image boot.img > boot-count.txt
+sed 's/^/  /' boot-count.txt
+/usr/bin/python3 - "$work" <<'EOF'
+import sys
+from elftools.elf.elffile import ELFFile
+work = sys.argv[1]
+with open(f"{work}/boot.img.elf", "rb") as f:
+    syms = {s.name: s["st_value"] for s in ELFFile(f).get_section_by_name(".symtab").iter_symbols()}
+image = open(f"{work}/boot.img", "rb").read()  # linked at 0: address = file offset
+open(f"{work}/boot-carried.xz", "wb").write(image[syms["payload_start"]:syms["payload_end"] - 4])
+EOF
+qemu-arm -L /usr/arm-linux-gnueabi -E LD_LIBRARY_PATH="$armel_lib" -plugin "$plugin,out=$work/count-boot-xz.txt" \
+  root/usr/bin/xz -dc boot-carried.xz | cmp -s - boot-kernel.bin
+boot=$(sed -n 's/^ *decoder (xz\/) *//p' boot-count.txt | tr -d ,)
+theirs=$(sed -n 's/^total: //p' count-boot-xz.txt)
+echo "  boot's decoder $boot instructions"
+echo "  armel xz       $theirs instructions on the stream the image carries"
+/usr/bin/python3 -c "print('  boot decoder/xz = %.4f' % ($boot / $theirs))"

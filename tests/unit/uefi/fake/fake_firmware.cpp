@@ -342,7 +342,7 @@ struct FakeFirmware::Services {
       ADD_FAILURE() << "ExitBootServices with a handle that is not the image's";
       return EFI_INVALID_PARAMETER;
     }
-    if (fw.stale_key_pending_) {
+    if (fw.stale_key_pending_ || fw.stale_key_always_) {
       fw.stale_key_pending_ = false;
       fw.map_changed();
       return EFI_INVALID_PARAMETER;
