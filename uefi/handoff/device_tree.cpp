@@ -14,7 +14,7 @@
 #include "uefi/firmware/utilities.hpp"
 #include "uefi/memory/boot_services_exit.hpp"
 #include "uefi/stub_globals.hpp"
-#include "uefi/text/string_routines.hpp"
+#include "support/string_routines.hpp"
 #include "uefi/text/stub_log.hpp"
 
 namespace stub {
