@@ -11,8 +11,6 @@
 #include "uefi/memory/boot_services_exit.hpp"
 #include "uefi/stub_globals.hpp"
 
-using namespace stub;
-
 namespace {
 
 using namespace stub;
