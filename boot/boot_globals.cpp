@@ -9,8 +9,8 @@
 //
 // Test and host builds link the same file: there the slots simply hold the
 // addresses of ordinary globals.
-#include "global_offset_table.hpp"
-#include "halt.hpp"
+#include "include/global_offset_table.hpp"
+#include "include/halt.hpp"
 
 #if defined(TAVIK_IMAGE)
 #define ZERO_DATA __attribute__((section(".bss.tavik_zero_data"), used))

@@ -7,7 +7,7 @@
 //
 // The image and the test builds share this file; they differ only in what the
 // console does with a byte it reads and in how the halt stops.
-#include "halt.hpp"
+#include "include/halt.hpp"
 
 namespace {
 
@@ -53,11 +53,9 @@ std::string& boot_console_record() {
 }
 #endif
 
-extern "C" {
-
 void boot_console_write(const char* text) { console_write(text); }
 
-void halt_with_message(const char* message) {
+extern "C" void halt_with_message(const char* message) {
   console_write(halt_lead_in);
   console_write(message);
   console_write(halt_trailer);
@@ -66,9 +64,7 @@ void halt_with_message(const char* message) {
 
 void on_division_by_zero() { halt_with_message(division_by_zero_text); }
 
-void on_stack_guard_failure() { halt_with_message(stack_guard_text); }
+extern "C" void on_stack_guard_failure() { halt_with_message(stack_guard_text); }
 
 // The caller names the routine that found the overflow; the message is fixed.
 void on_buffer_overflow(const char*) { halt_with_message(buffer_overflow_text); }
-
-}  // extern "C"

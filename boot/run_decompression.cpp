@@ -3,8 +3,8 @@
 // after the boot entry has fixed up global_offset_table and cleared the zero
 // data, so every global is reached through its slot.
 #include "boot/run_decompression.hpp"
-#include "global_offset_table.hpp"
-#include "halt.hpp"
+#include "include/global_offset_table.hpp"
+#include "include/halt.hpp"
 #include "xz/xz_decompress.hpp"
 
 namespace {

@@ -1,6 +1,6 @@
 // The decompression driver, called once by the boot entry.
 #pragma once
-#include "types.hpp"
+#include "include/types.hpp"
 
 // Unpacks the carried kernel to output with the boot heap [heap_start,
 // heap_end); returns only when the whole image is in place.

@@ -12,6 +12,9 @@
 //    4 GiB: default_start;
 //  - "device_type" is compared within its property length, so a value without
 //    its NUL is simply not "memory";
+//  - a tree whose header libfdt refuses (blocks that do not fit inside its
+//    totalsize, an unknown version) is not used: libfdt's readers trust the
+//    header's block offsets and would read outside the tree;
 //  - a tree whose tags do not all move forward (see tags_move_forward) is not
 //    used: libfdt would never finish reading it.
 #include "boot/select_ram_start.hpp"
@@ -76,8 +79,6 @@ const u8* memory_regions(const void* tree, int node, int* length) {
 
 }  // namespace
 
-extern "C" {
-
 u32 root_cell_count(const void* tree, const char* name) {
   const int root = fdt_path_offset(tree, "/");
   if (root < 0) return 1;
@@ -87,9 +88,10 @@ u32 root_cell_count(const void* tree, const char* name) {
   return cell_at(static_cast<const u8*>(value), 0);
 }
 
-u32 select_ram_start(u32 default_start, const void* tree) {
+extern "C" u32 select_ram_start(u32 default_start, const void* tree) {
   bind_fdt_stack_guard();  // before the first libfdt call
-  if (tree == nullptr || !has_fdt_magic(tree) || !tags_move_forward(tree)) return default_start;
+  if (tree == nullptr || !has_fdt_magic(tree) || fdt_check_header(tree) != 0 || !tags_move_forward(tree))
+    return default_start;
 
   const u32 address_cells = root_cell_count(tree, "#address-cells");
   const u32 size_cells = root_cell_count(tree, "#size-cells");
@@ -122,5 +124,3 @@ u32 select_ram_start(u32 default_start, const void* tree) {
   if (lowest == no_region || lowest > highest_roundable_start) return default_start;
   return ((lowest - 1) | ram_start_granule_mask) + 1;
 }
-
-}  // extern "C"

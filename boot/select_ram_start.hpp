@@ -1,15 +1,14 @@
 // RAM-start selection from the device tree that a legacy boot loader passes.
 #pragma once
-#include "types.hpp"
+#include "include/types.hpp"
 
-extern "C" {
 // The caller's first choice (its running address rounded down to 128 MiB)
 // when it lies in a usable memory region of the tree or the tree cannot be
 // used; otherwise the lowest region start below 4 GiB rounded up to 2 MiB.
-// Reads the tree and nothing else; preserves r4-r11 (AAPCS).
-u32 select_ram_start(u32 default_start, const void* tree);
+// Reads the tree and nothing else; preserves r4-r11 (AAPCS). A C name: the
+// boot entry calls it.
+extern "C" u32 select_ram_start(u32 default_start, const void* tree);
 
 // First cell of the root's property `name` when the root is found and the
 // value holds at least one cell; 1 otherwise.
 u32 root_cell_count(const void* tree, const char* name);
-}

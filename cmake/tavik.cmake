@@ -34,7 +34,7 @@ if(TAVIK_TARGET STREQUAL "image")
     $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit>)
   target_compile_definitions(tavik_image_flags INTERFACE TAVIK_IMAGE=1 ${tavik_layout_definitions})
   target_include_directories(tavik_image_flags INTERFACE
-    ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR} ${TAVIK_FDT_ARMEL}/usr/include)
+    ${CMAKE_SOURCE_DIR} ${TAVIK_FDT_ARMEL}/usr/include)
 
   # Boot core, decoder and support code run on every core from ARMv5TE up;
   # the UEFI stub runs only on ARMv7-A and later, as UEFI requires.
@@ -50,7 +50,7 @@ elseif(TAVIK_TARGET STREQUAL "unit")
   target_compile_options(tavik_unit_flags INTERFACE -Wall -Wextra -Wno-psabi -fno-short-enums)
   target_compile_definitions(tavik_unit_flags INTERFACE TAVIK_UNIT=1 ${tavik_layout_definitions})
   target_include_directories(tavik_unit_flags INTERFACE
-    ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR} ${TAVIK_FDT_ARMEL}/usr/include)
+    ${CMAKE_SOURCE_DIR} ${TAVIK_FDT_ARMEL}/usr/include)
   add_library(tavik_fdt STATIC IMPORTED GLOBAL)
   set_target_properties(tavik_fdt PROPERTIES
     IMPORTED_LOCATION ${TAVIK_FDT_ARMEL}/usr/lib/arm-linux-gnueabi/libfdt.a)
@@ -59,7 +59,7 @@ else()
   add_library(tavik_host_flags INTERFACE)
   target_compile_options(tavik_host_flags INTERFACE -Wall -Wextra)
   target_compile_definitions(tavik_host_flags INTERFACE TAVIK_HOST=1 ${tavik_layout_definitions})
-  target_include_directories(tavik_host_flags INTERFACE ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR})
+  target_include_directories(tavik_host_flags INTERFACE ${CMAKE_SOURCE_DIR})
   set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
   enable_testing()
 endif()

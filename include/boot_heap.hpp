@@ -5,7 +5,7 @@
 // boot entry has fixed up the slots. No block headers, no free list: the heap
 // counts live blocks and rewinds to heap_start when the count drops to 0.
 #pragma once
-#include "types.hpp"
+#include "include/types.hpp"
 
 // A 4-byte-aligned block of at least size bytes, or null when size is
 // negative or the block would reach heap_end. A refused request still

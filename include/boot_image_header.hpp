@@ -2,7 +2,7 @@
 // boot/image_header.S lays them out; tools/layout_check.py reads them back.
 #pragma once
 #include "include/boot_layout.h"
-#include "types.hpp"
+#include "include/types.hpp"
 
 struct BootImageHeader {
   u32 nop_lead_in[8];     // two "MZ" no-op words, then six mov r0, r0

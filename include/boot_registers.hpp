@@ -1,6 +1,6 @@
 // Register values at the three boundaries of the boot core.
 #pragma once
-#include "types.hpp"
+#include "include/types.hpp"
 
 // Boot loader -> boot_entry: r0 not read, r1 = machine number, r2 = boot data
 // (a device tree when it begins with the magic bytes d0 0d fe ed).

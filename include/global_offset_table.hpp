@@ -6,7 +6,7 @@
 // The slot order is part of the image format and is checked by
 // tools/layout_check.py.
 #pragma once
-#include "types.hpp"
+#include "include/types.hpp"
 
 struct GlobalOffsetTable {
   const u8* payload_end;                          // 0: end of stream + size word

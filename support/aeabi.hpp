@@ -4,7 +4,7 @@
 // SUPPORT_SYMBOL (see support_symbol.hpp).
 #pragma once
 #include "support/support_symbol.hpp"
-#include "types.hpp"
+#include "include/types.hpp"
 
 extern "C" {
 // n / d.

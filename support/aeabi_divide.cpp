@@ -2,7 +2,7 @@
 // shift-and-subtract, starting at the quotient's highest possible bit (found
 // with clz, present from ARMv5 on), so small quotients take few steps.
 #include "support/aeabi.hpp"
-#include "halt.hpp"
+#include "include/halt.hpp"
 
 namespace {
 

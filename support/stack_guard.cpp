@@ -3,7 +3,7 @@
 // place; its value is arbitrary but holds a zero byte, which stops string
 // over-runs that copy up to a NUL from reproducing it.
 #include "support/stack_guard.hpp"
-#include "halt.hpp"
+#include "include/halt.hpp"
 
 extern "C" {
 

@@ -9,7 +9,7 @@
 // each of them calls bind_fdt_stack_guard first.
 #pragma once
 #include "support/support_symbol.hpp"
-#include "types.hpp"
+#include "include/types.hpp"
 
 extern "C" {
 extern u32 SUPPORT_SYMBOL(__stack_chk_guard);

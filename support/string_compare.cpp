@@ -1,7 +1,7 @@
 // memcmp, strcmp and strncmp: bytes compare as unsigned char, and the sign of
 // the result is that of the first differing pair.
 #include "support/string_routines.hpp"
-#include "types.hpp"
+#include "include/types.hpp"
 
 extern "C" {
 

@@ -7,7 +7,7 @@
 // first and last of which may hold bytes outside the source range; an aligned
 // word never crosses a page, so those reads cannot fault.
 #include "support/string_routines.hpp"
-#include "types.hpp"
+#include "include/types.hpp"
 
 namespace {
 

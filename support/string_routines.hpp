@@ -1,6 +1,9 @@
-// The image's string routines, with standard behaviour. libfdt and every
-// subsystem call them by their standard names; test builds reach them through
-// SUPPORT_SYMBOL (see support_symbol.hpp).
+// The string routines, with standard behaviour: the one header for every
+// subsystem that calls them. In the image they are the image's own (this
+// folder), under their standard names, which libfdt calls too. Test and host
+// builds compile the same sources under prefixed names (SUPPORT_SYMBOL, see
+// support_symbol.hpp) to test them, and there callers of the standard names
+// get the C library's.
 #pragma once
 #include <stddef.h>
 
@@ -19,3 +22,7 @@ int SUPPORT_SYMBOL(strncmp)(const char* a, const char* b, size_t n);
 char* SUPPORT_SYMBOL(strrchr)(const char* s, int c);
 char* SUPPORT_SYMBOL(strstr)(const char* haystack, const char* needle);
 }
+
+#if !defined(TAVIK_IMAGE)
+#include <string.h>
+#endif

@@ -1,7 +1,7 @@
 // strlen, strnlen, memchr, strrchr and strstr. Each reads no byte past the
 // terminating NUL or the given length.
 #include "support/string_routines.hpp"
-#include "types.hpp"
+#include "include/types.hpp"
 
 extern "C" {
 

@@ -11,6 +11,8 @@
 #define STUB_GLOBAL
 #endif
 
+namespace stub {
+
 extern "C" {
 STUB_GLOBAL u64 runtime_va_start = runtime_va_start_initial;
 STUB_GLOBAL EFI_SYSTEM_TABLE* system_table = nullptr;
@@ -48,3 +50,5 @@ void load_image_globals() {
   pci_quiesce_enabled = 0;
 }
 #endif
+
+}  // namespace stub

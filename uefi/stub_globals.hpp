@@ -3,10 +3,12 @@
 // file; the stub reaches them relative to the program counter, before any
 // fix-up. All of them are defined in stub_globals.cpp.
 #pragma once
-#include "types.hpp"
+#include "include/types.hpp"
 #include "uefi/handoff/cpu_snapshot_record.hpp"
 #include "uefi/firmware/efi_tables.hpp"
 #include "uefi/options/graphics_request.hpp"
+
+namespace stub {
 
 // Hidden: the stub reaches them PC-relative, never through a GOT slot.
 #pragma GCC visibility push(hidden)
@@ -38,3 +40,5 @@ inline constexpr u8 kaslr_disabled_initial = 1;
 // The globals as the image stores them (test and fuzz builds).
 void load_image_globals();
 #endif
+
+}  // namespace stub

@@ -7,12 +7,15 @@ counter, read through QEMU's QMP monitor, must stay inside
 halt_with_message, at its run-time address (inside the self-copy when the
 image moved itself). A stream longer than its size word must not write a
 byte past the kernel's end: a canary put there before the boot is read back
-through the monitor.
+through the monitor. At the halt the zero data, read through the monitor as
+well, shows what the boot wrote over the rig's pattern: a clear of whole
+16-byte steps, no more and no less.
 """
 import json
 import os
 import signal
 import socket
+import struct
 import subprocess
 import time
 from pathlib import Path
@@ -71,6 +74,44 @@ class Qmp:
         raise AssertionError(f"no R15 in {text}")
 
 
+def crc32_table() -> list:
+    table = []
+    for n in range(256):
+        c = n
+        for _ in range(8):
+            c = (c >> 1) ^ 0xedb88320 if c & 1 else c >> 1
+        table.append(c)
+    return table
+
+
+def zero_data_span(syms: dict) -> tuple:
+    """Offset of the zero data and the bytes that its clear writes (whole
+    16-byte steps)."""
+    start, end = syms["zero_data_start"][0], syms["zero_data_end"][0]
+    return start, (end - start + 15) // 16 * 16
+
+
+def assert_zero_data(words: list, syms: dict, base: int, kernel: int):
+    """`words` from the zero data at `base` (the run-time image start) on,
+    one past its clear, read at the halt: the heap rewound with no block
+    live, the CRC table, the last step's zeros at the bottom of the stack
+    and the rig's pattern right behind them."""
+    start, cleared = zero_data_span(syms)
+    end = syms["zero_data_end"][0]
+
+    def at(name):
+        return words[(syms[name][0] - start) // 4]
+
+    stack_top = base + syms["boot_stack_top"][0]
+    assert (at("heap_start"), at("heap_end")) == (stack_top, stack_top + 0x10000)
+    assert at("unpack_target") == kernel
+    assert (at("heap_live"), at("heap_cursor")) == (0, stack_top)
+    lut = (syms["crc32_lut"][0] - start) // 4
+    assert words[lut:lut + 256] == crc32_table()
+    assert words[(end - start) // 4:cleared // 4] == [0] * ((cleared - (end - start)) // 4)
+    assert words[cleared // 4] == qemu_rig.DIRTY_RAM_WORD, "the clear ran past its last step"
+
+
 def damage(image: Path, out: Path, where: str) -> Path:
     syms = core.symbols(Path(str(image) + ".elf"))
     start, end = syms["payload_start"][0], syms["payload_end"][0]
@@ -104,9 +145,13 @@ def test_damaged_payload_halts_in_halt_with_message(where, machine, make_probe, 
     assert size > 0
 
     args = qemu_rig.qemu_command(broken, machine, workdir=tmp_path)
+    base = load + (copy.displacement if copy else 0)
+    start, cleared = zero_data_span(syms)
     with HaltedQemu(args, tmp_path, halt, size) as q:
-        pass
+        zero_data = q.qmp.read_memory(base + start, cleared + 4, tmp_path / "zero-data.bin") \
+            if q.inside == STEADY_READINGS else b""
     q.check()
+    assert_zero_data(list(struct.unpack(f"<{len(zero_data) // 4}I", zero_data)), syms, base, kernel)
 
 
 class HaltedQemu:

@@ -5,44 +5,24 @@ own boot/hyp_retention.S and started by QEMU's loader like a kernel. It runs
 prepare_hyp_mode, drops to SVC mode and makes hypervisor calls with marker
 values in every register, then reports one check per line.
 """
-import subprocess
 from pathlib import Path
 
 import pytest
 
+import bare_metal
 import qemu_rig
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent.parent
 HARNESS = HERE / "hyp_protocol"
-CROSS = "arm-none-eabi-"
-ARCH = ["-march=armv7-a", "-marm", "-mfloat-abi=soft"]
-INCLUDE = [f"-I{ROOT}"]  # shared sources are included by their path from the root
-
-
-def run(cmd):
-    proc = subprocess.run(cmd, capture_output=True, text=True)
-    assert proc.returncode == 0, f"{' '.join(map(str, cmd))}\n{proc.stdout}{proc.stderr}"
 
 
 @pytest.fixture(scope="module")
 def harness(tmp_path_factory) -> Path:
-    out = tmp_path_factory.mktemp("hyp-protocol")
-    objs = []
-    for source in (HARNESS / "hyp_harness.S", ROOT / "boot" / "hyp_retention.S"):
-        obj = out / (source.stem + ".o")
-        run([CROSS + "gcc", "-c", *ARCH, *INCLUDE, "-o", obj, source])
-        objs.append(obj)
-    checks = out / "hyp_checks.o"
-    run([CROSS + "g++", "-c", "-std=c++20", "-O2", *ARCH, *INCLUDE, "-ffreestanding", "-fno-exceptions",
-         "-fno-rtti", "-fpic", "-fvisibility=hidden", "-fno-stack-protector", "-Wall", "-Wextra",
-         "-Werror", "-o", checks, HARNESS / "hyp_checks.cpp"])
-    elf = out / "hyp_harness.elf"
-    run([CROSS + "ld", "-T", HARNESS / "hyp_harness.ld", "-nostdlib", "--no-warn-rwx-segments",
-         "-o", elf, *objs, checks])
-    binary = out / "hyp_harness.bin"
-    run([CROSS + "objcopy", "-O", "binary", elf, binary])
-    return binary
+    return bare_metal.build_flat_program(
+        tmp_path_factory.mktemp("hyp-protocol"), "hyp_harness",
+        [HARNESS / "hyp_harness.S", ROOT / "boot" / "hyp_retention.S"], HARNESS / "hyp_checks.cpp",
+        HARNESS / "hyp_harness.ld")
 
 
 def boot_harness(binary, machine):

@@ -45,8 +45,11 @@ SVC_UNDER_FIRMWARE_MMU = ("mode == svc", "efi.cpu.entry_mode == svc", "efi.cpu.e
                           "efi.cpu.exit_mode == svc", "efi.cpu.exit_mmu == 1")
 EDK2 = (*UEFI_KERNEL, *SVC_UNDER_FIRMWARE_MMU, "chosen.tavik,uefi-mmap-desc-size == 48")
 UBOOT = (*UEFI_KERNEL, "chosen.tavik,uefi-mmap-desc-size == 40")
+# The copy is made before anything lands in the final-events table (0 bytes
+# counted then); the exit from the boot services is measured after it, so
+# by the kernel's time the firmware's table holds events.
 TPM_LOG = ("efi.tpmlog.format == 2", "efi.tpmlog.header == ok", "efi.tpmlog.size >= 48",
-           "efi.tpmlog.final_bytes exists", "efi.tpm.final_events exists")
+           "efi.tpmlog.final_bytes == 0", "efi.tpm.final_events >= 1")
 
 # A tree for "dtb=": a marker the firmware's tree lacks, and two
 # reservations that the stub must remove.

@@ -27,6 +27,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+// Beside this file, not by its path from the root: the plugin is also built
+// on its own, by a plain compiler call with no include root.
 #include "qemu_plugin_api.h"
 
 TAVIK_PLUGIN_EXPORT int qemu_plugin_version = 1;

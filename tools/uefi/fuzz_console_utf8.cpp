@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   text[size] = 0;
   stub::console_write_utf8(text);
   // The same bytes as a message argument: cut to 255 bytes with the notice.
-  log_threshold = 10;
+  stub::log_threshold = 10;
   stub::stub_log(LOG_ERROR "%s", text);
   free(text);
   return 0;

@@ -8,6 +8,8 @@
 #include "uefi/stub_globals.hpp"
 
 namespace fuzz {
+using namespace stub;
+
 namespace {
 
 // A piece holds at most 127 units before its NUL (the console writer's

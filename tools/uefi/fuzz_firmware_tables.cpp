@@ -37,6 +37,8 @@
 #include "uefi/handoff/event_log.hpp"
 #include "uefi/stub_globals.hpp"
 
+using namespace stub;
+
 namespace {
 
 using Bytes = std::vector<u8>;

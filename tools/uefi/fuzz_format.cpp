@@ -14,6 +14,8 @@
 #include "tools/uefi/fuzz_firmware.hpp"
 #include "uefi/text/format.hpp"
 
+using namespace stub;
+
 namespace {
 
 constexpr size_t max_format = 200;

@@ -11,6 +11,8 @@
 #include "uefi/options/boot_options.hpp"
 #include "uefi/stub_globals.hpp"
 
+using namespace stub;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::reset_firmware();
   void* options = size == 0 ? nullptr : malloc(size);

@@ -24,6 +24,8 @@ extern "C" {
 u8 unpacked_size_word[4];
 }
 
+using namespace stub;
+
 namespace {
 
 constexpr u64 page = EFI_PAGE_SIZE;
@@ -89,10 +91,13 @@ void put_descriptor(u8* slot, u32 room) {
     for (u32 i = 0; i < room; ++i) slot[i] = input.byte();
     return;
   }
+  // Mostly plausible regions below 4 GiB, so that the walks find blocks;
+  // now and then any 64-bit start or length, or a start inside a page.
   EFI_MEMORY_DESCRIPTOR d{};
   d.Type = shape & 2 ? EfiConventionalMemory : (shape >> 4);
-  d.PhysicalStart = (shape & 4) ? (u64{input.word()} << 32 | input.word()) : u64{input.word()} << 12 >> (shape >> 6);
-  d.NumberOfPages = (shape & 8) ? (u64{input.word()} << 32 | input.word()) : input.word() >> (input.byte() & 31);
+  d.PhysicalStart = shape & 4 ? u64{input.word()} << 32 | input.word() : input.word() & ~u32{0xfff};
+  if (shape & 0x40) d.PhysicalStart |= input.byte();
+  d.NumberOfPages = shape & 8 ? u64{input.word()} << 32 | input.word() : input.word() >> (input.byte() & 31);
   d.Attribute = shape & 0x20 ? EFI_MEMORY_RUNTIME : 0;
   memcpy(slot, &d, std::min<u32>(room, sizeof(d)));
   for (u32 i = sizeof(d); i < room; ++i) slot[i] = 0xee;
@@ -232,7 +237,7 @@ void check_first_fit() {
 }
 
 void check_kernel_region() {
-  u32 length = input.word();
+  u32 length = input.word() >> (input.byte() & 7);
   memcpy(unpacked_size_word, &length, 4);
   u32 image_addr = 1, image_size = 1, reserve_addr = 1, reserve_size = 1;
   EFI_STATUS status =

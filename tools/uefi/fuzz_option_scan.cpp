@@ -15,6 +15,8 @@
 #include "uefi/text/number_parsers.hpp"
 #include "uefi/stub_globals.hpp"
 
+using namespace stub;
+
 namespace {
 
 bool is_flag(u8 value) { return value <= 1; }

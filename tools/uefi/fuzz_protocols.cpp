@@ -30,6 +30,8 @@
 #include "uefi/loaders/option_files.hpp"
 #include "uefi/stub_globals.hpp"
 
+using namespace stub;
+
 namespace {
 
 constexpr u64 page = EFI_PAGE_SIZE;

@@ -24,7 +24,7 @@
 #include <cstring>
 
 
-#include "global_offset_table.hpp"
+#include "include/global_offset_table.hpp"
 #include "tools/xz/stream_size.hpp"
 #include "xz/crc32.hpp"
 #include "xz/xz_decompress.hpp"

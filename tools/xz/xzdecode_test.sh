@@ -125,7 +125,7 @@ PY
     pid=$!
     exec 3< "$work/pipe"
     head -c 1 <&3 > /dev/null
-    kill -SEGV "$pid"
+    kill -SEGV "$pid" 2>/dev/null || true
     cat <&3 > /dev/null
     exec 3<&-
     rc=0

@@ -4,6 +4,8 @@
 #pragma once
 #include "uefi/firmware/efi_tables.hpp"
 
+namespace stub {
+
 struct EFI_LOADED_IMAGE_PROTOCOL {
   u32 Revision;
   EFI_HANDLE ParentHandle;
@@ -289,3 +291,5 @@ struct EFI_TCG2_FINAL_EVENTS_TABLE {
   // TCG_PCR_EVENT2 records follow back to back.
 };
 static_assert(sizeof(EFI_TCG2_FINAL_EVENTS_TABLE) == 16);
+
+}  // namespace stub

@@ -6,6 +6,8 @@
 #pragma once
 #include "uefi/firmware/efi_types.hpp"
 
+namespace stub {
+
 struct EFI_SIMPLE_TEXT_INPUT_PROTOCOL;
 struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL;
 struct EFI_RUNTIME_SERVICES;
@@ -164,3 +166,5 @@ static_assert(!efi_layout_pinned || offsetof(EFI_SYSTEM_TABLE, RuntimeServices) 
 static_assert(!efi_layout_pinned || offsetof(EFI_SYSTEM_TABLE, BootServices) == 0x3c);
 static_assert(!efi_layout_pinned || offsetof(EFI_SYSTEM_TABLE, NumberOfTableEntries) == 0x40);
 static_assert(!efi_layout_pinned || offsetof(EFI_SYSTEM_TABLE, ConfigurationTable) == 0x44);
+
+}  // namespace stub

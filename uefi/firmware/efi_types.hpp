@@ -7,7 +7,9 @@
 // The layouts are pinned for the 32-bit target; host builds (fuzzing) use
 // the same records with their own pointer width and skip the pins.
 #pragma once
-#include "types.hpp"
+#include "include/types.hpp"
+
+namespace stub {
 
 using UINTN = uintptr_t;
 using INTN = intptr_t;
@@ -195,3 +197,5 @@ static_assert(sizeof(EFI_RT_PROPERTIES_TABLE) == 8);
 static_assert(offsetof(EFI_RT_PROPERTIES_TABLE, RuntimeServicesSupported) == 4);
 
 inline constexpr u32 EFI_RT_SUPPORTED_SET_VIRTUAL_ADDRESS_MAP = 0x80;
+
+}  // namespace stub

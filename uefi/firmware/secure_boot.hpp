@@ -1,7 +1,7 @@
 // Whether the firmware enforces Secure Boot, from its variables. Only the
 // state "disabled" lets the stub load a device tree named on the command line.
 #pragma once
-#include "types.hpp"
+#include "include/types.hpp"
 
 namespace stub {
 

@@ -1,7 +1,7 @@
 #include "uefi/firmware/utilities.hpp"
 
 #include "uefi/stub_globals.hpp"
-#include "uefi/text/string_routines.hpp"
+#include "support/string_routines.hpp"
 
 namespace stub {
 

@@ -2,7 +2,9 @@
 // register at entry and right before the boot core takes over. Published as a
 // configuration table under `cpu_snapshot_table_guid`.
 #pragma once
-#include "types.hpp"
+#include "include/types.hpp"
+
+namespace stub {
 
 struct CpuSnapshotRecord {
   u32 entry_cpsr;
@@ -12,3 +14,5 @@ struct CpuSnapshotRecord {
 };
 static_assert(sizeof(CpuSnapshotRecord) == 16);
 static_assert(offsetof(CpuSnapshotRecord, exit_cpsr) == 8);
+
+}  // namespace stub

@@ -3,7 +3,7 @@
 #include "uefi/firmware/efi_guids.hpp"
 #include "uefi/firmware/utilities.hpp"
 #include "uefi/stub_globals.hpp"
-#include "uefi/text/string_routines.hpp"
+#include "support/string_routines.hpp"
 #include "uefi/text/stub_log.hpp"
 
 namespace stub {

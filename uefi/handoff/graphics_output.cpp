@@ -13,7 +13,7 @@
 #include "uefi/firmware/utilities.hpp"
 #include "uefi/stub_globals.hpp"
 #include "uefi/text/console.hpp"
-#include "uefi/text/string_routines.hpp"
+#include "support/string_routines.hpp"
 #include "uefi/text/stub_log.hpp"
 
 namespace stub {
@@ -174,6 +174,7 @@ void list_modes(EFI_GRAPHICS_OUTPUT_PROTOCOL* gop, u32 current) {
 
 u32 chosen_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL* gop) {
   u32 current = gop->Mode->Mode;
+  using enum GraphicsRequestKind;
   switch (graphics_request.kind) {
     case request_mode:
       return requested_mode_number(gop, current);

@@ -2,7 +2,7 @@
 // protocol chosen, its mode changed when the command line asks, and a
 // 64-byte record describing it, published as a configuration table.
 #pragma once
-#include "types.hpp"
+#include "include/types.hpp"
 #include "uefi/firmware/efi_protocols.hpp"
 
 namespace stub {

@@ -1,7 +1,7 @@
 // The initial RAM disk, from whoever publishes EFI_LOAD_FILE2_PROTOCOL on the
 // stub's vendor media path.
 #pragma once
-#include "types.hpp"
+#include "include/types.hpp"
 #include "uefi/firmware/efi_guids.hpp"
 #include "uefi/firmware/efi_protocols.hpp"
 

@@ -13,7 +13,7 @@
 #include "uefi/memory/memory_map.hpp"
 #include "uefi/options/boot_options.hpp"
 #include "uefi/stub_globals.hpp"
-#include "uefi/text/string_routines.hpp"
+#include "support/string_routines.hpp"
 #include "uefi/text/stub_log.hpp"
 
 namespace stub {

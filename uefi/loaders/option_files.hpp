@@ -2,7 +2,7 @@
 // tree), read from the volume the image was loaded from into one block of
 // pages, back to back.
 #pragma once
-#include "types.hpp"
+#include "include/types.hpp"
 #include "uefi/firmware/efi_protocols.hpp"
 
 namespace stub {

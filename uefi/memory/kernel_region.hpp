@@ -5,7 +5,8 @@
 // puts its section table at kernel_base + 0x4000 and unpacks the kernel at
 // kernel_base + 0x8000, the address handed on.
 #pragma once
-#include "types.hpp"
+#include "include/boot_layout.h"
+#include "include/types.hpp"
 #include "uefi/firmware/efi_protocols.hpp"
 
 namespace stub {
@@ -17,7 +18,10 @@ inline constexpr u32 kernel_base_alignment = 0x200000;
 inline constexpr u32 kernel_base_slack = 0x3000;
 inline constexpr u32 kernel_reserve_offset = 0x3000;  // reserve_addr - kernel_base
 inline constexpr u32 kernel_reserve_size = 0x2000000;
-inline constexpr u32 kernel_image_offset = 0x8000;  // image_addr - kernel_base
+// image_addr - kernel_base: the boot core's kernel offset, so that its
+// section table (SECTION_TABLE_SIZE below the kernel) falls inside the range.
+inline constexpr u32 kernel_image_offset = KERNEL_OFFSET;
+static_assert(kernel_image_offset - SECTION_TABLE_SIZE >= kernel_reserve_offset);
 // The longest kernel that, unpacked at image_addr, ends inside the kept range.
 inline constexpr u32 kernel_unpacked_room =
     kernel_reserve_size - (kernel_image_offset - kernel_reserve_offset);

@@ -1,7 +1,7 @@
 #include "uefi/memory/memory_map.hpp"
 
 #include "uefi/stub_globals.hpp"
-#include "uefi/text/string_routines.hpp"
+#include "support/string_routines.hpp"
 #include "uefi/text/stub_log.hpp"
 
 namespace stub {

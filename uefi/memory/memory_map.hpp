@@ -7,7 +7,7 @@
 // back is cut to its low 32 bits. Apart from the copy of move_image_to,
 // nothing here reads or writes the memory it manages.
 #pragma once
-#include "types.hpp"
+#include "include/types.hpp"
 #include "uefi/firmware/efi_tables.hpp"
 
 namespace stub {

@@ -7,7 +7,7 @@
 // firmware's LoadOptions need not end in a NUL unit.
 #include "uefi/options/boot_options.hpp"
 
-#include "uefi/text/string_routines.hpp"
+#include "support/string_routines.hpp"
 
 #include "uefi/options/command_line.hpp"
 #include "uefi/text/ctype_table.hpp"
@@ -15,6 +15,7 @@
 #include "uefi/options/framebuffer_options.hpp"
 #include "uefi/stub_globals.hpp"
 #include "uefi/text/stub_log.hpp"
+#include "uefi/text/utf.hpp"
 
 namespace stub {
 namespace {
@@ -22,9 +23,6 @@ namespace {
 constexpr u32 command_line_limit = command_line_max + 1;  // a count this large is cut
 constexpr s32 quiet_threshold = 4;
 constexpr s32 debug_threshold = 10;
-
-bool is_high_surrogate(u32 unit) { return (unit & 0xfc00) == 0xd800; }
-bool is_low_surrogate(u32 unit) { return (unit & 0xfc00) == 0xdc00; }
 
 // UTF-8 bytes of the line, cut at the last unquoted white space before the
 // limit when the line reaches it.
@@ -36,25 +34,19 @@ u32 count_command_line(const CHAR16* units, u32 available) {
   while (i < available) {
     u32 unit = units[i];
     if (unit == 0 || unit == u'\n') break;
-    if (unit < 0x80) {
-      if (unit == '"') quoted = !quoted;
-      else if (!quoted && is_space(static_cast<char>(unit))) cut = count;
-      count += 1;
-      i += 1;
-    } else if (unit < 0x800) {
-      count += 2;
-      i += 1;
-    } else if (is_high_surrogate(unit)) {
+    if (unit == '"') quoted = !quoted;
+    else if (!quoted && unit < 0x80 && is_space(static_cast<char>(unit))) cut = count;
+    if (is_high_surrogate(unit)) {
       if (i + 1 == available) break;  // its partner is missing: dropped
       if (is_low_surrogate(units[i + 1])) {
-        count += 4;
+        count += surrogate_pair_utf8_length;
         i += 2;
       } else {
-        count += 3;
+        count += utf8_length(unit);
         i += 1;
       }
     } else {
-      count += 3;
+      count += utf8_length(unit);
       i += 1;
     }
     if (count >= command_line_limit) {

@@ -2,7 +2,7 @@
 // the stub itself honours. The line handed on to the kernel is exactly the
 // converted text: the scan works on a private copy.
 #pragma once
-#include "types.hpp"
+#include "include/types.hpp"
 #include "uefi/firmware/efi_protocols.hpp"
 
 namespace stub {
@@ -19,7 +19,7 @@ char* load_options_to_utf8(const EFI_LOADED_IMAGE_PROTOCOL* loaded_image, s32* s
 // "noinitrd", "efi=<items>" and "video=efifb:<items>" and sets the option
 // globals. A null line changes nothing. Fails only when the pool for the
 // working copy cannot be had, and then no global has changed.
-EFI_STATUS apply_command_line_options(const char* line);
+[[nodiscard]] EFI_STATUS apply_command_line_options(const char* line);
 
 // Hook run before the raw load options are searched; leaves both unchanged.
 void adjust_load_options(void** options_inout, u32* size_inout);

@@ -3,7 +3,7 @@
 // parameter's or a value's two ends.
 #include "uefi/options/command_line.hpp"
 
-#include "uefi/text/string_routines.hpp"
+#include "support/string_routines.hpp"
 
 #include "uefi/text/ctype_table.hpp"
 

@@ -2,7 +2,7 @@
 // test for an item of a comma-separated option value. Nothing here allocates
 // or prints; split_next_param writes NULs into the text it is given.
 #pragma once
-#include "types.hpp"
+#include "include/types.hpp"
 
 namespace stub {
 

@@ -4,7 +4,7 @@
 // and leaves `graphics_request` as it was.
 #include "uefi/options/framebuffer_options.hpp"
 
-#include "uefi/text/string_routines.hpp"
+#include "support/string_routines.hpp"
 
 #include "uefi/text/ctype_table.hpp"
 #include "uefi/text/number_parsers.hpp"
@@ -24,7 +24,7 @@ const char* parse_mode_item(const char* item) {
   const char* end;
   u64 number = parse_ull(item + 5, &end, 0);
   if (!ends_item(*end)) return nullptr;
-  graphics_request.kind = request_mode;
+  graphics_request.kind = GraphicsRequestKind::request_mode;
   graphics_request.mode_number = static_cast<u32>(number);
   return past_item(end);
 }
@@ -51,7 +51,7 @@ const char* parse_resolution_item(const char* item) {
     }
   }
   if (!ends_item(*end)) return nullptr;
-  graphics_request.kind = request_resolution;
+  graphics_request.kind = GraphicsRequestKind::request_resolution;
   graphics_request.width = static_cast<u32>(width);
   graphics_request.height = static_cast<u32>(height);
   graphics_request.pixel_format = pixel_format;
@@ -77,8 +77,8 @@ void parse_framebuffer_options(const char* text) {
   while (*p != 0) {
     const char* next = parse_mode_item(p);
     if (!next) next = parse_resolution_item(p);
-    if (!next) next = parse_word_item(p, "auto", request_auto);
-    if (!next) next = parse_word_item(p, "list", request_list);
+    if (!next) next = parse_word_item(p, "auto", GraphicsRequestKind::request_auto);
+    if (!next) next = parse_word_item(p, "list", GraphicsRequestKind::request_list);
     if (!next) {
       next = p;
       while (!ends_item(*next)) ++next;

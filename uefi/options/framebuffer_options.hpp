@@ -1,7 +1,7 @@
 // The graphics request of "video=efifb:<items>": the last valid item of all
 // such options wins. Nothing here prints or fails; unknown items are skipped.
 #pragma once
-#include "types.hpp"
+#include "include/types.hpp"
 #include "uefi/options/graphics_request.hpp"
 
 namespace stub {

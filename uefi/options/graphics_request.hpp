@@ -3,9 +3,14 @@
 // the graphics output setup. Only the fields of the current `kind` mean
 // anything; the others keep what earlier items wrote.
 #pragma once
-#include "types.hpp"
+#include "include/types.hpp"
 
-enum GraphicsRequestKind : u32 {
+namespace stub {
+
+// A state of the record, so a scoped enumeration of the record's width. A
+// value outside the list (the record is memory the image stores) counts as
+// request_none.
+enum class GraphicsRequestKind : u32 {
   request_none = 0,
   request_mode = 1,
   request_resolution = 2,
@@ -16,7 +21,7 @@ enum GraphicsRequestKind : u32 {
 inline constexpr s32 pixel_format_any = -1;
 
 struct GraphicsRequest {
-  u32 kind;
+  GraphicsRequestKind kind;
   union {
     u32 mode_number;  // request_mode
     u32 width;        // request_resolution
@@ -25,7 +30,11 @@ struct GraphicsRequest {
   s32 pixel_format;  // -1 any, 0 red-green-blue, 1 blue-green-red
   u8 depth;          // bits per pixel wanted, 0 for any
 };
+static_assert(sizeof(GraphicsRequestKind) == 4);
 static_assert(sizeof(GraphicsRequest) == 20);
+static_assert(offsetof(GraphicsRequest, kind) == 0);
 static_assert(offsetof(GraphicsRequest, height) == 8);
 static_assert(offsetof(GraphicsRequest, pixel_format) == 12);
 static_assert(offsetof(GraphicsRequest, depth) == 16);
+
+}  // namespace stub

@@ -10,6 +10,7 @@
 
 #include "uefi/firmware/efi_protocols.hpp"
 #include "uefi/stub_globals.hpp"
+#include "uefi/text/utf.hpp"
 
 namespace stub {
 namespace {
@@ -30,14 +31,14 @@ u32 decode_sequence(const u8* text, u32 n, CHAR16* units) {
     if (!is_continuation(text[k])) return 0;  // a NUL is never one: nothing past it is read
     code_point = (code_point << 6) | (text[k] & 0x3f);
   }
-  u32 shortest = 1 + (code_point > 0x7f) + (code_point >= 0x800) + (code_point >= 0x10000);
-  if (code_point >= 0x110000 || (code_point & 0xf800) == 0xd800 || n != shortest) return 0;
+  if (code_point >= code_point_limit || is_surrogate_code_point(code_point) || n != utf8_length(code_point))
+    return 0;
   if (code_point < 0x10000) {
     units[0] = static_cast<CHAR16>(code_point);
     return 1;
   }
-  units[0] = static_cast<CHAR16>((code_point >> 10) + 0xd7c0);
-  units[1] = static_cast<CHAR16>(0xdc00 + (code_point & 0x3ff));
+  units[0] = static_cast<CHAR16>(high_surrogate_of(code_point));
+  units[1] = static_cast<CHAR16>(low_surrogate_of(code_point));
   return 2;
 }
 
@@ -67,7 +68,7 @@ void console_write_utf8(const char* text) {
     }
     if (i >= console_flush_units || *p == 0) {
       buffer[i] = 0;
-      console_write_utf16(buffer);  // a failing console loses this piece only
+      (void)console_write_utf16(buffer);  // a failing console loses this piece only
       i = 0;
     }
   }

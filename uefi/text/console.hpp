@@ -6,7 +6,7 @@
 namespace stub {
 
 // One OutputString call on ConOut; its status unchanged.
-EFI_STATUS console_write_utf16(const CHAR16* text);
+[[nodiscard]] EFI_STATUS console_write_utf16(const CHAR16* text);
 
 // Converts UTF-8 to UTF-16 in pieces of at most 127 units (plus the NUL) and
 // writes each. Malformed sequences show byte by byte as Latin-1.

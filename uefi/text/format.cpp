@@ -7,7 +7,8 @@
 // multiplications: the image links no 64-bit division routine.
 #include "uefi/text/format.hpp"
 
-#include "uefi/text/string_routines.hpp"
+#include "support/string_routines.hpp"
+#include "uefi/text/utf.hpp"
 
 namespace stub {
 namespace {
@@ -53,10 +54,6 @@ struct FieldFormat {
   Qualifier qualifier = Qualifier::none;
 };
 
-constexpr bool is_high_surrogate(u32 unit) { return (unit & 0xfc00) == 0xd800; }
-constexpr bool is_low_surrogate(u32 unit) { return (unit & 0xfc00) == 0xdc00; }
-constexpr bool is_surrogate(u32 unit) { return (unit & 0xf800) == 0xd800; }
-
 // UTF-8 length of a UTF-16 string, stopping at its NUL or before the first
 // character that would take the length past `limit`. A high surrogate whose
 // three bytes would end exactly at the limit is left out without reading the
@@ -67,12 +64,12 @@ u32 measure_utf16(const char16_t* text, u32 limit) {
   while (length < limit) {
     u32 unit = *p;
     if (unit == 0) break;
-    u32 need = unit <= 0x7f ? 1 : unit <= 0x7ff ? 2 : 3;
+    u32 need = utf8_length(unit);
     if (length + need > limit) break;
     if (is_high_surrogate(unit)) {
-      if (length + 3 == limit) break;
+      if (length + need == limit) break;
       if (is_low_surrogate(p[1])) {
-        length += 4;
+        length += surrogate_pair_utf8_length;
         p += 2;
         continue;
       }
@@ -93,10 +90,10 @@ void write_utf16(Output& out, const char16_t* text, u32 length) {
     u32 unit = *p++;
     u32 code_point = unit;
     if (is_high_surrogate(unit) && is_low_surrogate(*p)) {
-      code_point = 0x10000 + ((unit - 0xd800) << 10) + (*p - 0xdc00);
+      code_point = code_point_of_pair(unit, *p);
       ++p;
     } else if (is_surrogate(unit)) {
-      code_point = 0xfffd;
+      code_point = replacement_character;
     }
     if (code_point <= 0x7f) {
       out.put(static_cast<char>(code_point));
@@ -104,21 +101,7 @@ void write_utf16(Output& out, const char16_t* text, u32 length) {
       continue;
     }
     char bytes[4];
-    u32 count;
-    if (code_point <= 0x7ff) {
-      bytes[0] = static_cast<char>(0xc0 | (code_point >> 6));
-      count = 2;
-    } else if (code_point <= 0xffff) {
-      bytes[0] = static_cast<char>(0xe0 | (code_point >> 12));
-      bytes[1] = static_cast<char>(0x80 | ((code_point >> 6) & 0x3f));
-      count = 3;
-    } else {
-      bytes[0] = static_cast<char>(0xf0 | (code_point >> 18));
-      bytes[1] = static_cast<char>(0x80 | ((code_point >> 12) & 0x3f));
-      bytes[2] = static_cast<char>(0x80 | ((code_point >> 6) & 0x3f));
-      count = 4;
-    }
-    bytes[count - 1] = static_cast<char>(0x80 | (code_point & 0x3f));
+    const u32 count = encode_utf8(code_point, bytes);
     if (out.pos < out.size) {
       out.buffer[out.pos] = 0;
       if (out.size - out.pos > count)

@@ -5,7 +5,7 @@
 #pragma once
 #include <stdarg.h>
 
-#include "types.hpp"
+#include "include/types.hpp"
 
 namespace stub {
 

@@ -2,7 +2,7 @@
 // not the C library's: no white space is skipped, parse_ull reads no sign,
 // and overflow wraps silently.
 #pragma once
-#include "types.hpp"
+#include "include/types.hpp"
 
 namespace stub {
 
@@ -16,7 +16,7 @@ s32 parse_long(const char* text, const char** end_out, u32 base);
 
 // One number of a list of numbers and ranges: 0 nothing read, 1 a number at
 // the list's end, 2 a number followed by ',', 3 a number followed by '-'.
-s32 parse_int_item(const char** cursor_inout, s32* value_out);
+[[nodiscard]] s32 parse_int_item(const char** cursor_inout, s32* value_out);
 
 // Numbers and ranges a-b into values[1..capacity); values[0] receives the
 // count (capacity 0: count only). Returns where parsing stopped.

@@ -3,7 +3,7 @@
 // prints only when its level is below `log_threshold`, behind "EFI stub: ".
 // 0x01 'c' marks a continuation without prefix; any other text prints as is.
 #pragma once
-#include "types.hpp"
+#include "include/types.hpp"
 #include "uefi/stub_globals.hpp"
 
 namespace stub {

@@ -1,7 +1,7 @@
 // The ATAG list that older boot loaders hand over in r2: reported so that a
 // scenario can tell it from a device tree and see the memory it describes.
-#include "boot_data.hpp"
-#include "report.hpp"
+#include "tests/system/probe/boot_data.hpp"
+#include "tests/system/probe/report.hpp"
 
 #pragma GCC visibility push(hidden)
 

@@ -2,7 +2,7 @@
 // an ATAG list at r2, and the UEFI tables that the tree's /chosen node
 // names. Each reports what it finds as facts.
 #pragma once
-#include "types.hpp"
+#include "include/types.hpp"
 
 #pragma GCC visibility push(hidden)
 

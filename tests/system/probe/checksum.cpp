@@ -1,4 +1,4 @@
-#include "checksum.hpp"
+#include "tests/system/probe/checksum.hpp"
 
 #pragma GCC visibility push(hidden)
 

@@ -1,7 +1,7 @@
 // The probe's check of its own bytes: two 32-bit sums over the covered
 // words (see ProbeHeader). tests/system/probe_image.py computes the same.
 #pragma once
-#include "types.hpp"
+#include "include/types.hpp"
 
 #pragma GCC visibility push(hidden)
 

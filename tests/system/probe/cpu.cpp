@@ -1,4 +1,4 @@
-#include "cpu.hpp"
+#include "tests/system/probe/cpu.hpp"
 
 #pragma GCC visibility push(hidden)
 

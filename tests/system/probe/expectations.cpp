@@ -1,7 +1,7 @@
-#include "expectations.hpp"
+#include "tests/system/probe/expectations.hpp"
 
-#include "probe_layout.hpp"
-#include "report.hpp"
+#include "tests/system/probe/probe_layout.hpp"
+#include "tests/system/probe/report.hpp"
 
 #pragma GCC visibility push(hidden)
 

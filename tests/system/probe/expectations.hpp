@@ -1,7 +1,7 @@
 // Judging the expectations that the host tool wrote into the probe against
 // the facts it reported.
 #pragma once
-#include "types.hpp"
+#include "include/types.hpp"
 
 #pragma GCC visibility push(hidden)
 

@@ -1,8 +1,8 @@
 // A small reader of the flattened device tree, enough to report the memory
 // nodes, the root's cell counts and every property of /chosen. It trusts
 // nothing in the blob: every offset is checked against the header's sizes.
-#include "boot_data.hpp"
-#include "report.hpp"
+#include "tests/system/probe/boot_data.hpp"
+#include "tests/system/probe/report.hpp"
 
 #pragma GCC visibility push(hidden)
 

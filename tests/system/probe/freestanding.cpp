@@ -1,6 +1,6 @@
 // The two routines the compiler may call on its own for block copies and
 // clears; the probe links nothing else.
-#include "types.hpp"
+#include "include/types.hpp"
 
 #pragma GCC visibility push(hidden)
 

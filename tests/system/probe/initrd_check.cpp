@@ -1,8 +1,8 @@
 // The initial RAM disk as the kernel finds it: where, how big, and the
 // probe's sums over its bytes, which a test compares with the file it gave.
-#include "boot_data.hpp"
-#include "checksum.hpp"
-#include "report.hpp"
+#include "tests/system/probe/boot_data.hpp"
+#include "tests/system/probe/checksum.hpp"
+#include "tests/system/probe/report.hpp"
 
 #pragma GCC visibility push(hidden)
 

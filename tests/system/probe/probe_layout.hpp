@@ -2,7 +2,7 @@
 // records that tests/system/probe_image.py writes into a built probe.
 // Both sides read these offsets; keep them in step with probe_image.py.
 #pragma once
-#include "types.hpp"
+#include "include/types.hpp"
 
 #pragma GCC visibility push(hidden)
 

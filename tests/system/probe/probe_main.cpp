@@ -1,12 +1,12 @@
 // The probe kernel: reports what it was handed at entry, checks its own
 // bytes, reads the boot data, judges the expectations written into it and
 // ends the QEMU run with 0 only when everything held.
-#include "boot_data.hpp"
-#include "checksum.hpp"
-#include "cpu.hpp"
-#include "expectations.hpp"
-#include "probe_layout.hpp"
-#include "report.hpp"
+#include "tests/system/probe/boot_data.hpp"
+#include "tests/system/probe/checksum.hpp"
+#include "tests/system/probe/cpu.hpp"
+#include "tests/system/probe/expectations.hpp"
+#include "tests/system/probe/probe_layout.hpp"
+#include "tests/system/probe/report.hpp"
 
 #pragma GCC visibility push(hidden)
 

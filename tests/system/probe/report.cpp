@@ -1,6 +1,6 @@
-#include "report.hpp"
+#include "tests/system/probe/report.hpp"
 
-#include "cpu.hpp"
+#include "tests/system/probe/cpu.hpp"
 
 #pragma GCC visibility push(hidden)
 

@@ -2,7 +2,7 @@
 // semihosting, and kept in a small store so that the expectations can be
 // judged against what was reported.
 #pragma once
-#include "types.hpp"
+#include "include/types.hpp"
 
 #pragma GCC visibility push(hidden)
 

@@ -4,9 +4,9 @@
 // buffer description, plus the firmware's final-events table that the copy
 // counts against. Each record is reported field by field; the frame buffer
 // also gets a test pattern, which a screendump shows.
-#include "boot_data.hpp"
-#include "cpu.hpp"
-#include "report.hpp"
+#include "tests/system/probe/boot_data.hpp"
+#include "tests/system/probe/cpu.hpp"
+#include "tests/system/probe/report.hpp"
 
 #pragma GCC visibility push(hidden)
 

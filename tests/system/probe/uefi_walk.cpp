@@ -3,8 +3,8 @@
 // memory map. Runs with the MMU off, so pointers that SetVirtualAddressMap
 // turned virtual are taken back to physical through the map's runtime
 // descriptors.
-#include "boot_data.hpp"
-#include "report.hpp"
+#include "tests/system/probe/boot_data.hpp"
+#include "tests/system/probe/report.hpp"
 
 #pragma GCC visibility push(hidden)
 

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <vector>
 
-#include "boot_data.hpp"
-#include "probe_layout.hpp"
+#include "tests/system/probe/boot_data.hpp"
+#include "tests/system/probe/probe_layout.hpp"
 
 // What probe_entry.S and the linker give the probe on the target.
 extern "C" {

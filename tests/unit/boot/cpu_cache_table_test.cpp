@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "types.hpp"
+#include "include/types.hpp"
 
 extern "C" {
 extern const u32 cpu_cache_table[];

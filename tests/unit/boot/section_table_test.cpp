@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "types.hpp"
+#include "include/types.hpp"
 
 extern "C" {
 void build_section_table();

@@ -302,4 +302,34 @@ TEST_F(RamStart, DamagedTreesStayInside) {
   }
 }
 
+// Headers whose blocks do not fit the tree, damaged in several words at once
+// (so that libfdt's own light probe lets them through): the selection must
+// not read a byte outside the totalsize that the header claims. The first is
+// an input that the fuzz target found: version 1, the strings block past the
+// end, a property whose name lies beyond the tree.
+TEST_F(RamStart, HeadersWhoseBlocksDoNotFitAreNotRead) {
+  const uint32_t default_start = 0x08000000;
+  const Tree found_by_fuzzing = {
+      0xd0, 0x0d, 0xfe, 0xed, 0x00, 0x00, 0x00, 0x48, 0x00, 0x00, 0x00, 0x38, 0x00, 0x00, 0x01, 0x44,
+      0x00, 0x00, 0x00, 0x28, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0xb8, 0x10, 0x00, 0x00, 0x00, 0x00,
+      0x00, 0x00, 0x00, 0x2b, 0x00, 0x00, 0x01, 0x0c, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00,
+      0x00, 0x00, 0x00, 0x03, 0xff, 0xff, 0xff, 0xf4};
+  struct Case {
+    const char* what;
+    Tree tree;
+  };
+  std::vector<Case> cases = {{"found by fuzzing", found_by_fuzzing}};
+  // The same damage on a sound tree: every block offset past the end, with
+  // the version lowered so that libfdt checks less for itself.
+  for (uint32_t version : {1u, 2u, 16u, 17u}) {
+    Tree t = load_tree("base");
+    put_be32(&t[version_word * 4], version);
+    put_be32(&t[3 * 4], static_cast<uint32_t>(t.size() + 0x100));  // strings block
+    cases.push_back({"strings block past the end", t});
+  }
+  for (const Case& c : cases)
+    EXPECT_EQ(select_in_guarded_copies(c.tree, default_start, c.what), default_start) << c.what;
+}
+
 }  // namespace

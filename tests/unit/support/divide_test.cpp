@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <random>
 
-#include "halt.hpp"
+#include "include/halt.hpp"
 #include "support/aeabi.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "halt.hpp"
+#include "include/halt.hpp"
 #include "support/stack_guard.hpp"
 
 namespace {

@@ -11,6 +11,8 @@
 #include "uefi/firmware/efi_guids.hpp"
 #include "uefi/stub_globals.hpp"
 
+using namespace stub;
+
 namespace {
 
 // "aabbccdd-eeff-0011-2233-445566778899" in the firmware's byte order.

@@ -11,6 +11,8 @@
 #include "uefi/firmware/efi_guids.hpp"
 #include "uefi/handoff/cpu_registers.hpp"
 
+using namespace stub;
+
 namespace {
 
 TEST(FakeCpu, ReadsFollowTheLiveProcessor) {

@@ -342,7 +342,7 @@ struct FakeFirmware::Services {
       ADD_FAILURE() << "ExitBootServices with a handle that is not the image's";
       return EFI_INVALID_PARAMETER;
     }
-    if (fw.stale_key_pending_) {
+    if (fw.stale_key_pending_ || fw.stale_key_always_) {
       fw.stale_key_pending_ = false;
       fw.map_changed();
       return EFI_INVALID_PARAMETER;
@@ -504,13 +504,13 @@ FakeFirmware::FakeFirmware() {
 
   load_image_globals();
   set_unpacked_kernel_size(carried_kernel_length);
-  saved_system_table_ = ::system_table;
-  ::system_table = &system_;
+  saved_system_table_ = stub::system_table;
+  stub::system_table = &system_;
 }
 
 FakeFirmware::~FakeFirmware() {
   for (const PoolBlock& b : pool_) delete[] static_cast<u8*>(b.address);
-  ::system_table = saved_system_table_;
+  stub::system_table = saved_system_table_;
   active_firmware = nullptr;
 }
 

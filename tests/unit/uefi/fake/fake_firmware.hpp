@@ -25,8 +25,9 @@
 //   events   CreateEvent, SetTimer, WaitForEvent, CloseEvent, Stall; ConIn's
 //            ReadKeyStroke reads keys queued with queue_key().
 //   exit     ExitBootServices checks the map key (stale_map_key_once() makes
-//            the next call fail with EFI_INVALID_PARAMETER once); afterwards
-//            only SetVirtualAddressMap, once, is allowed.
+//            the next call fail with EFI_INVALID_PARAMETER once,
+//            stale_map_key_always() every call); afterwards only
+//            SetVirtualAddressMap, once, is allowed.
 //   runtime  GetVariable reads variables set with set_variable().
 //
 // Scripting: answer(service, {statuses...}) makes the next calls of a
@@ -73,6 +74,9 @@
 #include "uefi/firmware/efi_protocols.hpp"
 
 namespace fake {
+
+// The fake speaks the stub's terms: the firmware records and status codes.
+using namespace stub;
 
 enum class Service {
   // boot services
@@ -187,6 +191,7 @@ class FakeFirmware {
   u32 add_ram(u32 bytes);
   void grow_map_on_next_fetch(u32 descriptors) { memory_.grow_on_next_fetch(descriptors); }
   void stale_map_key_once() { stale_key_pending_ = true; }
+  void stale_map_key_always() { stale_key_always_ = true; }
   UINTN map_key() const { return map_key_; }
   const std::vector<EFI_MEMORY_DESCRIPTOR>& memory_map() const { return memory_.map(); }
   const std::vector<PoolBlock>& pool() const { return pool_; }
@@ -273,6 +278,7 @@ class FakeFirmware {
   MemoryModel memory_;
   UINTN map_key_ = 1;
   bool stale_key_pending_ = false;
+  bool stale_key_always_ = false;
   std::vector<PoolBlock> pool_;
 
   std::vector<EFI_CONFIGURATION_TABLE> config_;

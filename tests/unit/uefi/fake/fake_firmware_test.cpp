@@ -16,7 +16,11 @@
 #include "uefi/firmware/efi_guids.hpp"
 #include "uefi/stub_globals.hpp"
 
+using namespace stub;
+
 namespace {
+
+using enum GraphicsRequestKind;
 
 using fake::FakeFirmware;
 using fake::Service;

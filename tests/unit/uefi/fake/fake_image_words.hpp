@@ -1,6 +1,6 @@
 // Words the image carries outside the stub, for tests to set.
 #pragma once
-#include "types.hpp"
+#include "include/types.hpp"
 
 namespace fake {
 

@@ -20,6 +20,8 @@
 
 namespace fake {
 
+using namespace stub;  // as in fake_firmware.hpp
+
 struct PageRange {
   u64 address;
   u64 pages;

@@ -11,6 +11,8 @@
 
 #include "tests/unit/uefi/fake/fake_firmware.hpp"
 
+using namespace stub;
+
 namespace {
 
 using fake::descriptor;

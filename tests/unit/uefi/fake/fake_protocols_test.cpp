@@ -7,6 +7,8 @@
 
 #include "uefi/firmware/efi_guids.hpp"
 
+using namespace stub;
+
 namespace {
 
 using namespace fake;

@@ -10,6 +10,8 @@
 #include "uefi/firmware/secure_boot.hpp"
 #include "uefi/stub_globals.hpp"
 
+using namespace stub;
+
 namespace {
 
 using fake::FakeFirmware;

@@ -5,6 +5,8 @@
 #include "uefi/firmware/efi_guids.hpp"
 #include "uefi/firmware/utilities.hpp"
 
+using namespace stub;
+
 namespace {
 
 using fake::FakeFirmware;

@@ -9,6 +9,8 @@
 #include "uefi/handoff/cpu_snapshot.hpp"
 #include "uefi/stub_globals.hpp"
 
+using namespace stub;
+
 namespace {
 
 using fake::FakeCpu;

@@ -12,6 +12,8 @@
 #include "uefi/firmware/efi_guids.hpp"
 #include "uefi/handoff/entropy.hpp"
 
+using namespace stub;
+
 namespace {
 
 using fake::FakeFirmware;

@@ -12,6 +12,8 @@
 #include "uefi/firmware/efi_guids.hpp"
 #include "uefi/handoff/event_log.hpp"
 
+using namespace stub;
+
 namespace {
 
 using fake::AlgorithmSize;
@@ -197,6 +199,11 @@ TEST(PublishEventLogCopy, NewerFormatWithFinalEvents) {
   EXPECT_EQ(f.formats_asked(), std::vector<u64>{format_2});
   EXPECT_EQ(f.fw.pool().size(), 1u);
   EXPECT_EQ(f.fw.console_utf8(), "");
+  std::vector<Service> order;
+  for (const fake::Call& c : f.fw.calls()) order.push_back(c.service);
+  EXPECT_EQ(order, (std::vector<Service>{Service::LocateProtocol, Service::GetEventLog,
+                                         Service::AllocatePool,
+                                         Service::InstallConfigurationTable}));
 }
 
 // Only the older format: the copy ends after the last record's 32 + EventSize
@@ -333,6 +340,7 @@ TEST(PublishEventLogCopy, PoolExhaustedIsReported) {
   EXPECT_EQ(request[0], EfiLoaderData);
   EXPECT_EQ(request[1], log.size() + 12);
   EXPECT_EQ(f.fw.config_table_count(), 0u);
+  EXPECT_TRUE(f.fw.pool().empty());
   EXPECT_EQ(f.fw.console_utf8(), "EFI stub: ERROR: Unable to allocate memory for event log\r\n");
 }
 

@@ -17,6 +17,8 @@
 #include "uefi/options/framebuffer_options.hpp"
 #include "uefi/stub_globals.hpp"
 
+using namespace stub;
+
 namespace {
 
 using fake::FakeFirmware;
@@ -345,6 +347,15 @@ struct ModeRequests : Graphics {
         1, true);
     gop->undescribed_modes = {7};
   }
+
+  // Back to mode 1, with only the request of this "video" value.
+  void request(const char* video) {
+    gop->mode_record.Mode = 1;
+    gop->current_info = gop->modes[1];
+    graphics_request = {};
+    stub::parse_framebuffer_options(video);
+    fw.clear_console();
+  }
 };
 
 TEST_F(ModeRequests, EveryKindOfRequest) {
@@ -380,11 +391,7 @@ TEST_F(ModeRequests, EveryKindOfRequest) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.video);
-    gop->mode_record.Mode = 1;
-    gop->current_info = gop->modes[1];
-    graphics_request = {};
-    stub::parse_framebuffer_options(r.video);
-    fw.clear_console();
+    request(r.video);
     size_t queries = fw.count(Service::QueryMode);
     size_t sets = fw.count(Service::SetMode);
     FramebufferRecord* record = set_up();
@@ -603,6 +610,83 @@ TEST_F(Graphics, HandleListWalkedWithinItsBuffer) {
   // it would be unknown to the firmware and fail the test.
   EXPECT_EQ(fw.count(Service::HandleProtocol), 1u);
   fw.table()->BootServices->LocateHandle = real_locate_handle;
+}
+
+// A LocateHandle that fills the buffer but writes back a size `cut` bytes
+// short of it: a partial handle at the end is not a handle.
+UINTN locate_handle_cut = 0;
+EFI_STATUS cutting_locate_handle(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID* protocol,
+                                 void* key, UINTN* size, EFI_HANDLE* buffer) {
+  EFI_STATUS status = real_locate_handle(type, protocol, key, size, buffer);
+  if (status == EFI_SUCCESS && buffer) *size -= locate_handle_cut;
+  return status;
+}
+
+TEST_F(Graphics, PartialHandleAtTheEndIsDropped) {
+  add_gop({gop_mode(640, 480, PixelBltOnly)}, 0);
+  add_gop({gop_mode(800, 600, PixelBlueGreenRedReserved8BitPerColor)}, 0);
+  real_locate_handle = fw.table()->BootServices->LocateHandle;
+  fw.table()->BootServices->LocateHandle = &cutting_locate_handle;
+  for (UINTN cut : {1u, 3u}) {
+    SCOPED_TRACE(cut);
+    locate_handle_cut = cut;
+    size_t asked = fw.count(Service::HandleProtocol);
+    EFI_STATUS status = EFI_SUCCESS;
+    EXPECT_EQ(set_up(&status), nullptr) << "the second handle was walked";
+    EXPECT_EQ(status, EFI_NOT_FOUND);
+    EXPECT_EQ(fw.count(Service::HandleProtocol) - asked, 1u);
+    expect_nothing_left();
+  }
+  fw.table()->BootServices->LocateHandle = real_locate_handle;
+}
+
+// GOPs with no mode record or no current-mode information are passed over,
+// wherever they stand in the list, and the usable one behind them is taken.
+TEST_F(Graphics, GopWithoutModeOrInformationIsUnusable) {
+  FakeGop& no_mode = add_gop({gop_mode(320, 200, PixelBlueGreenRedReserved8BitPerColor)}, 0, true);
+  FakeGop& no_info = add_gop({gop_mode(400, 300, PixelBlueGreenRedReserved8BitPerColor)}, 0, true);
+  add_gop({gop_mode(800, 600, PixelBlueGreenRedReserved8BitPerColor)}, 0);
+  no_mode.protocol.Mode = nullptr;
+  no_info.mode_record.Info = nullptr;
+  FramebufferRecord* record = set_up();
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->width_pixels, 800);
+  EXPECT_EQ(fw.count(Service::QueryMode), 0u);
+  expect_only_record_left(record);
+}
+
+// A QueryMode that answers success without a block describes nothing.
+EFI_STATUS (*real_query_mode)(EFI_GRAPHICS_OUTPUT_PROTOCOL*, u32, UINTN*,
+                              EFI_GRAPHICS_OUTPUT_MODE_INFORMATION**) = nullptr;
+EFI_STATUS blockless_query_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL* self, u32 mode_number,
+                                UINTN* size_of_info, EFI_GRAPHICS_OUTPUT_MODE_INFORMATION** info) {
+  if (mode_number != 3) return real_query_mode(self, mode_number, size_of_info, info);
+  *size_of_info = sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION);
+  *info = nullptr;
+  return EFI_SUCCESS;
+}
+
+TEST_F(ModeRequests, QueryModeWithoutABlockCountsAsUndescribed) {
+  real_query_mode = gop->protocol.QueryMode;
+  gop->protocol.QueryMode = &blockless_query_mode;
+  struct Row {
+    const char* video;
+    u32 mode;
+    const char* console;
+  };
+  for (Row r : {Row{"mode=3", 1, "EFI stub: ERROR: Couldn't get mode information\n"},
+                Row{"1280x1024-16", 1, "EFI stub: ERROR: Couldn't find requested mode\n"},
+                Row{"auto", 8, ""}}) {
+    SCOPED_TRACE(r.video);
+    request(r.video);
+    FramebufferRecord* record = set_up();
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(gop->mode_record.Mode, r.mode);
+    EXPECT_EQ(without_cr(fw.console_utf8()), r.console);
+    expect_only_record_left(record);
+    stub::withdraw_framebuffer_table(record);
+  }
+  gop->protocol.QueryMode = real_query_mode;
 }
 
 TEST_F(ModeRequests, ShortModeInformationCountsAsUndescribed) {

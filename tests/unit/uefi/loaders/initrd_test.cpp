@@ -11,6 +11,8 @@
 #include "uefi/firmware/efi_guids.hpp"
 #include "uefi/loaders/initrd.hpp"
 
+using namespace stub;
+
 namespace {
 
 using fake::FakeFirmware;

@@ -13,6 +13,8 @@
 #include "uefi/firmware/efi_guids.hpp"
 #include "uefi/loaders/option_files.hpp"
 
+using namespace stub;
+
 namespace {
 
 using fake::FakeFileSystem;

@@ -12,6 +12,8 @@
 #include "tests/unit/uefi/memory/memory_test_support.hpp"
 #include "uefi/stub_globals.hpp"
 
+using namespace stub;
+
 namespace {
 
 using fake::descriptor;

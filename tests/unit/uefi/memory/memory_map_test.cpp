@@ -13,6 +13,8 @@
 #include "tests/unit/uefi/fake/fake_firmware.hpp"
 #include "tests/unit/uefi/memory/memory_test_support.hpp"
 
+using namespace stub;
+
 namespace {
 
 using fake::FakeFirmware;

@@ -2,7 +2,7 @@
 #pragma once
 #include <string>
 
-#include "types.hpp"
+#include "include/types.hpp"
 
 namespace memory_test {
 

@@ -10,6 +10,8 @@
 #include "tests/unit/uefi/memory/memory_test_support.hpp"
 #include "uefi/memory/memory_map.hpp"
 
+using namespace stub;
+
 namespace {
 
 using fake::descriptor;

@@ -8,7 +8,11 @@
 #include "uefi/options/boot_options.hpp"
 #include "uefi/stub_globals.hpp"
 
+using namespace stub;
+
 namespace {
+
+using enum GraphicsRequestKind;
 
 using fake::FakeFirmware;
 using fake::Service;
@@ -135,7 +139,7 @@ TEST(LoadOptionsToUtf8, PoolExhausted) {
 struct Flags {
   s32 threshold = 7;
   u8 kaslr = 1, sp = 0, initrd = 0, chunk = 0, vamap = 0, pci = 0;
-  u32 video = request_none;
+  GraphicsRequestKind video = request_none;
   bool operator==(const Flags&) const = default;
 };
 
@@ -147,7 +151,7 @@ Flags current_flags() {
 std::ostream& operator<<(std::ostream& os, const Flags& f) {
   return os << "threshold " << f.threshold << " kaslr " << int(f.kaslr) << " sp " << int(f.sp)
             << " initrd " << int(f.initrd) << " chunk " << int(f.chunk) << " vamap "
-            << int(f.vamap) << " pci " << int(f.pci) << " video " << f.video;
+            << int(f.vamap) << " pci " << int(f.pci) << " video " << static_cast<u32>(f.video);
 }
 
 Flags with(void (*change)(Flags&)) {
@@ -219,7 +223,7 @@ TEST(ApplyCommandLineOptions, NokaslrSetsTheFlag) {
   for (const char* line : {"nokaslr", "nokaslr=0", "nokaslr=\"a b\""}) {
     FakeFirmware fw;
     kaslr_disabled = 0;
-    stub::apply_command_line_options(line);
+    EXPECT_EQ(stub::apply_command_line_options(line), EFI_SUCCESS) << line;
     EXPECT_EQ(kaslr_disabled, 1) << line;
   }
 }
@@ -233,7 +237,7 @@ TEST(ApplyCommandLineOptions, EfiWithAValueClearsSpAttributeIgnored) {
   for (Row r : {Row{"efi=x", 0, 1}, Row{"efi=", 0, 1}, Row{"efi", 1, 0}, Row{"quiet", 1, 0}}) {
     FakeFirmware fw;
     sp_attribute_ignored = 1;
-    stub::apply_command_line_options(r.line);
+    EXPECT_EQ(stub::apply_command_line_options(r.line), EFI_SUCCESS) << r.line;
     EXPECT_EQ(sp_attribute_ignored, r.ignored) << r.line;
     EXPECT_EQ(stub::sp_attribute_honoured(), r.honoured) << r.line;
   }

@@ -11,6 +11,8 @@
 #include "uefi/text/ctype_table.hpp"
 #include "uefi/text/number_parsers.hpp"
 
+using namespace stub;
+
 namespace {
 
 // Every entry of the table against the class ranges of ISO 8859-1.

@@ -7,14 +7,18 @@
 #include "uefi/options/framebuffer_options.hpp"
 #include "uefi/stub_globals.hpp"
 
+using namespace stub;
+
 namespace {
+
+using enum GraphicsRequestKind;
 
 constexpr u8 unset8 = 0xee;
 constexpr u32 unset32 = 0xeeeeeeee;
 
 GraphicsRequest sentinel() {
   GraphicsRequest r;
-  r.kind = 77;
+  r.kind = GraphicsRequestKind{77};
   r.width = unset32;
   r.height = unset32;
   r.pixel_format = static_cast<s32>(unset32);
@@ -39,7 +43,7 @@ GraphicsRequest resolution(u32 w, u32 h, s32 format, u8 depth) {
   return r;
 }
 
-GraphicsRequest kind(u32 k) {
+GraphicsRequest kind(GraphicsRequestKind k) {
   GraphicsRequest r = sentinel();
   r.kind = k;
   return r;
@@ -99,7 +103,7 @@ TEST(ParseFramebufferOptions, Items) {
     graphics_request = sentinel();
     stub::parse_framebuffer_options(r.text);
     EXPECT_TRUE(same(graphics_request, r.expected))
-        << r.text << ": kind " << graphics_request.kind << " width " << graphics_request.width
+        << r.text << ": kind " << static_cast<u32>(graphics_request.kind) << " width " << graphics_request.width
         << " height " << graphics_request.height << " format " << graphics_request.pixel_format
         << " depth " << int(graphics_request.depth);
   }

@@ -8,6 +8,8 @@
 #include "uefi/text/console.hpp"
 #include "uefi/text/stub_log.hpp"
 
+using namespace stub;
+
 namespace {
 
 using fake::FakeFirmware;
@@ -33,6 +35,9 @@ TEST(ConsoleWriteUtf8, Conversion) {
       {"overlong 2", "\xc0\x80", units({0x00c0, 0x0080})},
       {"overlong 3", "\xe0\x80\x80", units({0x00e0, 0x0080, 0x0080})},
       {"surrogate", "\xed\xa0\x80", units({0x00ed, 0x00a0, 0x0080})},
+      // Above the first plane, D800-DFFF in the low bits is no surrogate.
+      {"U+1D800", "\xf0\x9d\xa0\x80", units({0xd836, 0xdc00})},
+      {"U+2DFFF", "\xf0\xad\xbf\xbf", units({0xd877, 0xdfff})},
       {"above 10FFFF", "\xf4\x90\x80\x80", units({0x00f4, 0x0090, 0x0080, 0x0080})},
       {"five bytes", "\xf8\x88\x80\x80\x80", units({0x00f8, 0x0088, 0x0080, 0x0080, 0x0080})},
       {"lone continuation", "\x80", units({0x0080})},

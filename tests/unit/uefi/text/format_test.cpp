@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+using namespace stub;
+
 namespace {
 
 using Formatter = std::function<u32(char*, u32)>;
