@@ -30,6 +30,8 @@
 #include "uefi/handoff/device_tree.hpp"
 #include "uefi/stub_globals.hpp"
 
+using namespace stub;
+
 namespace {
 
 constexpr u32 tree_bytes = stub::handoff_tree_bytes;
