@@ -10,11 +10,11 @@
 #include <libfdt.h>
 
 #include "support/stack_guard.hpp"
+#include "support/string_routines.hpp"
 #include "uefi/firmware/efi_guids.hpp"
 #include "uefi/firmware/utilities.hpp"
 #include "uefi/memory/boot_services_exit.hpp"
 #include "uefi/stub_globals.hpp"
-#include "support/string_routines.hpp"
 #include "uefi/text/stub_log.hpp"
 
 namespace stub {

@@ -14,6 +14,8 @@
 #include "uefi/handoff/device_tree.hpp"
 #include "uefi/stub_globals.hpp"
 
+using namespace stub;
+
 namespace {
 
 using namespace stub;

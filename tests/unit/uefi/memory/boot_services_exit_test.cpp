@@ -11,6 +11,8 @@
 #include "uefi/memory/boot_services_exit.hpp"
 #include "uefi/stub_globals.hpp"
 
+using namespace stub;
+
 namespace {
 
 using namespace stub;
