@@ -42,8 +42,9 @@ struct Coder {
 
   TAVIK_HOT void normalize() {
     // Normalisation is rare next to the bits around it. On the ARM cores a
-    // branch around it beats predicated work on every bit; on the host the
-    // compiler's own layout is faster.
+    // branch around it beats predicated work on every bit (xz/CMakeLists.txt
+    // keeps GCC from predicating it after all); on the host the compiler's
+    // own layout is faster.
 #if defined(__x86_64__)
     if (range < range_top) {
 #else
@@ -147,10 +148,10 @@ struct Coder {
     do {
       normalize();
       range >>= 1;
-      // code is below range before the halving, so after the subtraction
-      // its top bit tells the bit: set (the subtraction wrapped) for a 0.
-      // The mask puts half the range back then, and adds the bit to the
-      // result, without a compare.
+      // code is below range before the halving, so the subtraction wraps,
+      // setting code's top bit, exactly for a 0 bit. The mask made of that
+      // bit puts the halved range back and adds the bit to the result,
+      // without a compare.
       code -= range;
       u32 zero_mask = 0u - (code >> 31);
       code += range & zero_mask;

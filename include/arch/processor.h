@@ -145,10 +145,15 @@
 #define HDCR			p15, 4, c1, c1, 1
 #define HCPTR			p15, 4, c1, c1, 2
 #define HSTR			p15, 4, c1, c1, 3
+#define HTCR			p15, 4, c2, c0, 2
 #define HDFAR			p15, 4, c6, c0, 0
+#define TLBIALLH		p15, 4, c8, c7, 0
+#define HMAIR0			p15, 4, c10, c2, 0
 #define HVBAR			p15, 4, c12, c0, 0
 #define ICC_HSRE		p15, 4, c12, c9, 5
 #define ICH_HCR			p15, 4, c12, c11, 0
+/* 64-bit registers (mrrc/mcrr): coprocessor, opc1, CRm */
+#define HTTBR_64		p15, 4, c2
 
 #define HSCTLR_M_BIT		(1 << 0)
 #define HSCTLR_C_BIT		(1 << 2)

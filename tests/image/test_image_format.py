@@ -38,11 +38,7 @@ def test_fixed_header_values(small_image):
 def test_pe_view(small_image):
     image, _ = small_image
     pe = pefile.PE(str(image))
-    warnings = pe.get_warnings()
-    if "stub_image_entry" not in layout_check.Image(str(image), str(image) + ".elf").symbols:
-        # Without the UEFI stub the entry point is 0, which pefile rightly notes.
-        warnings = [w for w in warnings if "AddressOfEntryPoint" not in w]
-    assert warnings == []
+    assert pe.get_warnings() == []
     fh, oh = pe.FILE_HEADER, pe.OPTIONAL_HEADER
     assert (fh.Machine, fh.NumberOfSections, fh.Characteristics, fh.SizeOfOptionalHeader) == (0x1C2, 2, 0x306, 0x90)
     assert (oh.Magic, oh.ImageBase, oh.SectionAlignment, oh.FileAlignment, oh.Subsystem) == (0x10B, 0, 0x1000, 0x200, 10)
@@ -54,6 +50,9 @@ def test_pe_view(small_image):
     assert text.VirtualAddress + text.Misc_VirtualSize == data.VirtualAddress
     # .data's virtual size reaches past the boot stack and heap that follow the file
     elf_syms = layout_check.Image(str(image), str(image) + ".elf").symbols
+    # Firmware calls the stub's main sequence, which begins the stub's code.
+    assert oh.AddressOfEntryPoint == elf_syms["stub_image_entry"] == elf_syms["stub_code_start"]
+    assert text.VirtualAddress < oh.AddressOfEntryPoint < text.VirtualAddress + text.Misc_VirtualSize
     assert data.VirtualAddress + data.Misc_VirtualSize >= elf_syms["boot_heap_end"]
     assert oh.SizeOfImage % 0x1000 == 0 and oh.SizeOfImage >= elf_syms["boot_heap_end"]
 
@@ -70,6 +69,12 @@ def test_signed_image_verifies(small_image, tmp_path):
     assert r.returncode == 0, r.stderr
     r = subprocess.run(["sbverify", "--cert", cert, signed], capture_output=True, text=True)
     assert r.returncode == 0, r.stdout + r.stderr
+    # Signing adds the certificate table and changes nothing the firmware
+    # starts the image by.
+    before, after = pefile.PE(str(image)), pefile.PE(str(signed))
+    assert after.OPTIONAL_HEADER.AddressOfEntryPoint == before.OPTIONAL_HEADER.AddressOfEntryPoint != 0
+    assert after.OPTIONAL_HEADER.DATA_DIRECTORY[4].Size > 0
+    assert [x.get_data() for x in after.sections] == [x.get_data() for x in before.sections]
     other_key, other_cert = tmp_path / "o.key", tmp_path / "o.crt"
     subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
                     "-subj", "/CN=another key", "-keyout", other_key, "-out", other_cert],
@@ -178,3 +183,5 @@ def test_make_image_entry_point(tmp_path):
     r = subprocess.run(["make", "-s", "-C", ROOT, "inspect", f"IMAGE={out}"], capture_output=True, text=True)
     assert r.returncode == 0 and "every rule holds" in r.stdout
     assert "4096 bytes" in r.stdout  # the unpacked size read back from the size word
+    entry = layout_check.Image(str(out), str(out) + ".elf").symbols["stub_image_entry"]
+    assert f"AddressOfEntryPoint          {entry:#x}" in r.stdout

@@ -82,17 +82,17 @@ def uefi_entry_point(image: Path) -> int:
 
 @pytest.fixture(scope="session")
 def uefi_readiness(image_readiness, tmp_path_factory, probe_base):
-    """None when the boot image can also start from UEFI firmware; while it
-    has no UEFI entry, why not (TAVIK_REQUIRE_BOOT=1 makes that a failure)."""
+    """None when the boot image can also start from UEFI firmware. The UEFI
+    stub is built, so an image without a UEFI entry fails every test that
+    boots through firmware, rather than skipping it."""
     if image_readiness:
         return image_readiness
     out = tmp_path_factory.mktemp("uefi-readiness") / "probe.img"
     built = build_image(probe_base, out)
     assert built.returncode == 0, built.stderr
-    reason = None if uefi_entry_point(out) else "the boot image has no UEFI entry yet"
-    if reason and os.environ.get("TAVIK_REQUIRE_BOOT") == "1":
-        pytest.fail(reason)
-    return reason
+    if not uefi_entry_point(out):
+        pytest.fail("the boot image has no UEFI entry")
+    return None
 
 
 @pytest.fixture

@@ -13,7 +13,7 @@
 	.arch armv7-a
 	.arch_extension virt
 
-#include "include/arch/processor.h"
+#include "boot/asm_macros.inc"
 
 	.equ	RAM_GIB, 1			@ virt: RAM from 1 GiB
 	.equ	SVC_TABLE_BELOW, 0x100000	@ 1 MiB below the stub, 16 KiB aligned
@@ -29,20 +29,20 @@ mmu_on_stub:
 	bne	svc_mmu_on
 
 @ HYP: four 1 GiB blocks, RAM normal write-back, the rest device memory.
-	ldr	r0, =0x000004ff			@ HMAIR0: attr0 normal WB, attr1 device
-	mcr	p15, 4, r0, c10, c2, 0
-	ldr	r0, =0x80803500			@ HTCR: T0SZ 0, WB walks, inner shareable
-	mcr	p15, 4, r0, c2, c0, 2
+	ldr	r0, =0x000004ff			@ attr0 normal WB, attr1 device
+	write_cp15 r0, HMAIR0
+	ldr	r0, =0x80803500			@ T0SZ 0, WB walks, inner shareable
+	write_cp15 r0, HTCR
 	adr	r0, hyp_table
 	mov	r1, #0
-	mcrr	p15, 4, r0, r1, c2		@ HTTBR
-	mcr	p15, 4, r0, c8, c7, 0		@ TLBIALLH
+	write_cp15_64 r0, r1, HTTBR_64
+	write_cp15 r0, TLBIALLH
 	dsb
 	isb
-	mrc	p15, 4, r0, c1, c0, 0		@ HSCTLR
+	read_cp15 r0, HSCTLR
 	orr	r0, r0, #(HSCTLR_M_BIT | HSCTLR_C_BIT)
 	orr	r0, r0, #HSCTLR_I_BIT
-	mcr	p15, 4, r0, c1, c0, 0
+	write_cp15 r0, HSCTLR
 	isb
 	b	enter
 
@@ -63,18 +63,18 @@ svc_mmu_on:
 	add	r1, r1, #1
 	cmp	r1, #4096
 	bne	1b
-	mcr	p15, 0, r0, c2, c0, 0		@ TTBR0
+	write_cp15 r0, TTBR0
 	mov	r1, #0
-	mcr	p15, 0, r1, c2, c0, 2		@ TTBCR: short descriptors, N = 0
-	mvn	r1, #0
-	mcr	p15, 0, r1, c3, c0, 0		@ DACR: every domain manager
-	mcr	p15, 0, r1, c8, c7, 0		@ TLBIALL
+	write_cp15 r1, TTBCR			@ short descriptors, N = 0
+	mvn	r1, #(DACR_ALL_MANAGER ^ 0xffffffff)
+	write_cp15 r1, DACR
+	write_cp15 r1, TLBIALL
 	dsb
 	isb
-	mrc	p15, 0, r0, c1, c0, 0		@ SCTLR
+	read_cp15 r0, SCTLR
 	orr	r0, r0, #(SCTLR_M_BIT | SCTLR_C_BIT)
 	orr	r0, r0, #SCTLR_I_BIT
-	mcr	p15, 0, r0, c1, c0, 0
+	write_cp15 r0, SCTLR
 	isb
 
 enter:

@@ -18,6 +18,7 @@
 
 namespace {
 
+using namespace stub;
 using fake::FakeFirmware;
 using fake::Service;
 

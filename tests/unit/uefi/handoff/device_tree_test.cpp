@@ -18,6 +18,7 @@ using namespace stub;
 
 namespace {
 
+using namespace stub;
 using fake::FakeFirmware;
 using fake::Service;
 using Bytes = std::vector<u8>;

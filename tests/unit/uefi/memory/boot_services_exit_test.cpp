@@ -15,6 +15,7 @@ using namespace stub;
 
 namespace {
 
+using namespace stub;
 using fake::FakeFirmware;
 using fake::FakePciIo;
 using fake::Service;
