@@ -119,8 +119,11 @@ TEST(StubImageEntry, EntersTheBootCoreWithKernelTreeAndSize) {
   auto* head = static_cast<const u8*>(m.fw.config_table(reservation_list_guid));
   ASSERT_NE(head, nullptr);
   EXPECT_EQ(std::vector<u8>(head, head + 16), std::vector<u8>(16, 0));
-  for (const fake::PoolBlock& b : m.fw.pool())
-    if (b.address == head) EXPECT_EQ(b.type, EfiLoaderData);
+  for (const fake::PoolBlock& b : m.fw.pool()) {
+    if (b.address == head) {
+      EXPECT_EQ(b.type, EfiLoaderData);
+    }
+  }
 
   std::string out = m.console();
   for (const std::string& line : {booting, from_table, exiting}) EXPECT_EQ(occurrences(out, line), 1u) << out;
