@@ -5,6 +5,8 @@
 @   r4  kernel address; bit 0 = caches_deferred (caches and MMU still off,
 @       switched on at after_relocation). Kernel addresses are multiples of
 @       0x8000, so the bit is free.
+@   r5  firmware_caches, from overlap_check or uefi_boot_entry on: nonzero
+@       when the firmware left its data cache on (see disable_v7)
 @   r7  machine number
 @   r8  device tree address (passed on unchanged, whatever it points to)
 @   sp  boot stack top
@@ -92,8 +94,11 @@ defer_limit_pc:
 	.global defer_limit_reference
 
 @ overlap_check: also where a self-copy starts over, with its own tables.
+@ r5 = firmware_caches (see disable_v7) is 0 on this path: the caches are
+@ the boot core's own, and the self-copy loop below uses r5.
 	.global overlap_check
 overlap_check:
+	mov	r5, #0
 	adr	r12, head_relative_table
 	ldr	r0, [r12]			@ stack_top_offset
 	add	sp, r12, r0

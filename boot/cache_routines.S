@@ -8,11 +8,15 @@
 @ uses a stack, every address is formed relative to the program counter, and
 @ the only memory written is the section table.
 @
-@ The whole file is one input section, placed right behind the boot entry:
+@ The file is one input section (but for clean_all_v7, see below), placed
+@ right behind the boot entry:
 @ switch-on routines, dispatch, table, then switch-off and clean routines.
 @ The UEFI entry cleans the whole boot code up to the HYP retention code,
 @ this file included, before the caches go off. The section must end no further than
 @ after_relocation + 0x802, the lowest address a self-copy may write.
+@ clean_all_v7 runs only at the hand-off, never while a self-copy writes,
+@ so it lives in a section of its own behind that bound
+@ (.text.boot_cache_all).
 @
 @ The routines are global so that the processor table's slots can be checked
 @ against them by name.
@@ -347,6 +351,7 @@ endobject cpu_cache_table
 
 @ ---------------------------------------------------------------------------
 @ caches_disable: switch MMU (or protection unit) and data cache off.
+@   in:        r5 = firmware_caches (read by disable_v7 only)
 @   preserves: r4-r8, r10, r11, sp, lr
 @   clobbers:  r0-r3, r9, r12, flags
 func caches_disable
@@ -388,6 +393,16 @@ endfunc caches_clean_range
 @ disable_v7: M and C off, then TLBs and branch predictor invalidated.
 @ The barriers take the HYP-mode form when the routine runs in HYP mode
 @ (see in_hyp_mode).
+@   in:  r5 = firmware_caches: nonzero on the UEFI path when the firmware
+@        left the MMU and data cache on below HYP mode. Whatever it wrote
+@        through the cache (memory map, tables the kernel reads) may still
+@        be dirty, so once C is off and in effect every data and unified
+@        cache is cleaned by set/way (clean_all_v7). Where the boot core
+@        switched the caches on itself, only the kernel's range can matter,
+@        and that was cleaned by line. In HYP mode the firmware's HYP MMU
+@        is still on here: the hand-off does the same once it goes off
+@        (hyp_mmu_off_and_jump).
+@   clobbers: r0, r1 (and what clean_all_v7 clobbers when it runs)
 func disable_v7
 	read_cp15 r0, SCTLR
 	bic	r0, r0, #(SCTLR_M_BIT | SCTLR_C_BIT)
@@ -395,15 +410,79 @@ func disable_v7
 	mov	r0, #0
 	write_cp15 r0, TLBIALL
 	write_cp15 r0, BPIALL
-	in_hyp_mode r0
+	in_hyp_mode r1
 	beq	1f
-	write_cp15 r0, CP15DSB
+	write_cp15 r0, CP15DSB		@ r0 = 0, as ARMv6 cores want it
 	write_cp15 r0, CP15ISB
+	teq	r5, #0
+	bne	clean_all_v7			@ returns to caches_disable's caller
 	mov	pc, lr
 1:	dsb
 	isb
 	mov	pc, lr
 endfunc disable_v7
+
+	.section .text.boot_cache_all, "ax", %progbits
+
+@ clean_all_v7: clean and invalidate every data and unified cache level up
+@ to the Level of Coherency, by set/way, so that all that was written
+@ through the caches is in RAM. Run with the data cache already off, so
+@ that no line is allocated behind the walk.
+@   in:        nothing; ARMv7 with the CPUID scheme, any mode at PL1 or PL2
+@   clobbers:  r0-r3, r9, r12, flags
+@   preserves: every other register; returns through lr
+@ The barriers are the instructions, defined in HYP mode whatever
+@ HSCTLR.CP15BEN says: only cores with the ARMv7 cache type register get
+@ there. ARMv6 cores of the CPUID scheme (the older layout, no CLIDR) get
+@ the whole-cache clean they offer instead.
+func clean_all_v7
+	read_cp15 r0, CTR
+	mov	r0, r0, lsr #CTR_FORMAT_SHIFT
+	teq	r0, #CTR_FORMAT_V7
+	beq	1f
+	mov	r0, #0
+	write_cp15 r0, DCCIALL
+	write_cp15 r0, CP15DSB
+	mov	pc, lr
+1:	mov	r12, #0				@ level * 2: the CSSELR value
+2:	read_cp15 r0, CLIDR
+	mov	r1, r0, lsr #(CLIDR_LOC_SHIFT - 1)
+	and	r1, r1, #(CLIDR_LOC_MASK << 1)	@ LoC * 2
+	cmp	r12, r1
+	bhs	6f
+	add	r1, r12, r12, lsr #1		@ level * CLIDR_CTYPE_BITS
+	mov	r0, r0, lsr r1
+	and	r0, r0, #CLIDR_CTYPE_MASK
+	cmp	r0, #CLIDR_CTYPE_DATA
+	blo	5f				@ no cache, or instructions only
+	write_cp15 r12, CSSELR
+	isb					@ CCSIDR follows the selection
+	read_cp15 r0, CCSIDR
+	and	r1, r0, #CCSIDR_LINE_MASK
+	add	r1, r1, #CCSIDR_LINE_BIAS	@ the set field's shift
+	ubfx	r2, r0, #CCSIDR_WAYS_SHIFT, #CCSIDR_WAYS_WIDTH	@ way: ways - 1 down
+	clz	r3, r2				@ the way field's shift; 32: one way
+3:	@ The set count is read again for each way: no register is left
+	@ to keep it.
+	read_cp15 r9, CCSIDR
+	ubfx	r9, r9, #CCSIDR_SETS_SHIFT, #CCSIDR_SETS_WIDTH	@ set: sets - 1 down
+4:	orr	r0, r12, r2, lsl r3
+	orr	r0, r0, r9, lsl r1
+	write_cp15 r0, DCCISW
+	subs	r9, r9, #1
+	bpl	4b
+	subs	r2, r2, #1
+	bpl	3b
+5:	add	r12, r12, #2
+	b	2b
+6:	mov	r0, #0
+	write_cp15 r0, CSSELR			@ level 1 selected again
+	dsb					@ the operations complete
+	isb
+	mov	pc, lr
+endfunc clean_all_v7
+
+	.section .text.boot_cache, "ax", %progbits
 
 @ disable_mmu_v4: M, C and the write buffer off.
 func disable_mmu_v4

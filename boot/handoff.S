@@ -46,13 +46,18 @@ func jump_to_kernel
 endfunc jump_to_kernel
 
 @ hyp_mmu_off_and_jump: in HYP mode under the firmware's HYP MMU, switch
-@ the HYP MMU and data cache off, then enter the kernel.
-@   in:  as jump_to_kernel; clobbers r0
+@ the HYP MMU and data cache off, then enter the kernel. When the firmware
+@ had the HYP data cache on, what it and the stub wrote through it may
+@ still be dirty: once C is off and in effect, every data and unified cache
+@ is cleaned by set/way (clean_all_v7).
+@   in:  as jump_to_kernel; clobbers r0-r3, r9, r12, lr, flags
 func hyp_mmu_off_and_jump
 	read_cp15 r0, HSCTLR
+	tst	r0, #HSCTLR_C_BIT
 	bic	r0, r0, #(HSCTLR_M_BIT | HSCTLR_C_BIT)
 	write_cp15 r0, HSCTLR
 	isb
+	blne	clean_all_v7
 	b	jump_to_kernel
 endfunc hyp_mmu_off_and_jump
 
@@ -61,12 +66,16 @@ endfunc hyp_mmu_off_and_jump
 @        the mode, masks and MMU state the firmware left
 @   out: never returns; joins boot_entry at after_relocation
 @ The image unpacks from where the firmware loaded it: no RAM-start choice,
-@ no overlap test, no self-copy. r5 keeps the tree size: neither
-@ caches_clean_range nor prepare_hyp_mode touches it.
+@ no overlap test, no self-copy. r6 keeps the tree's end: neither
+@ caches_clean_range nor prepare_hyp_mode touches it. r5 becomes
+@ firmware_caches for caches_disable (see disable_v7): nonzero when the
+@ firmware left the MMU and data cache on in the mode below HYP that the
+@ boot core keeps; caches_enable and the decompression preserve it.
 func uefi_boot_entry
 	bic	r4, r0, #CACHES_DEFERRED
 	mov	r8, r1
-	mov	r5, r2
+	add	r6, r1, r2
+	mov	r5, #0
 	@ Our own code that still runs once the caches go off reaches memory.
 	ldr	r0, boot_code_start_offset
 	adr	r1, boot_code_start_offset
@@ -105,8 +114,9 @@ func uefi_boot_entry
 	read_cp15 r0, SCTLR
 	tst	r0, #SCTLR_M_BIT
 	orreq	r4, r4, #CACHES_DEFERRED
+	andne	r5, r0, #SCTLR_C_BIT		@ firmware_caches
 3:	mov	r0, r8
-	add	r1, r8, r5
+	mov	r1, r6
 	bl	caches_clean_range
 	adr	r0, uefi_stack_word
 	ldr	r1, [r0]

@@ -39,6 +39,7 @@ SECTIONS
     boot_cache_start = .;
     KEEP(*(.text.boot_cache))
     boot_cache_end = .;
+    KEEP(*(.text.boot_cache_all))
     KEEP(*(.text.boot_handoff))
     KEEP(*(.text.boot_failure))
     *libtavik_failure_handlers.a:*(.text .text.*)

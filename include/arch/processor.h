@@ -39,6 +39,10 @@
 #define ID_PFR1			p15, 0, c0, c1, 1
 #define ID_MMFR0		p15, 0, c0, c1, 4
 #define ID_MMFR1		p15, 0, c0, c1, 5
+/* Cache geometry (ARMv7): CSSELR selects the level whose CCSIDR reads */
+#define CCSIDR			p15, 1, c0, c0, 0
+#define CLIDR			p15, 1, c0, c0, 1
+#define CSSELR			p15, 2, c0, c0, 0
 
 #define MIDR_ARCH_SHIFT		16
 #define MIDR_ARCH_MASK		0xf
@@ -46,6 +50,27 @@
 /* CTR DminLine: log2 of the smallest data-cache line, in words */
 #define CTR_DMINLINE_SHIFT	16
 #define CTR_DMINLINE_MASK	0xf
+/* CTR bits 31-29: 0b100 in the ARMv7 layout, where CLIDR exists; ARMv6
+ * cores of the CPUID scheme have the older layout and no CLIDR. */
+#define CTR_FORMAT_SHIFT	29
+#define CTR_FORMAT_V7		0x4
+/* CLIDR: a 3-bit cache type per level from bit 0, the Level of Coherency
+ * in bits 26-24. Types 2 and up hold data (data only, separate, unified). */
+#define CLIDR_LOC_SHIFT		24
+#define CLIDR_LOC_MASK		0x7
+#define CLIDR_CTYPE_BITS	3
+#define CLIDR_CTYPE_MASK	0x7
+#define CLIDR_CTYPE_DATA	2
+/* CCSIDR: log2(line words) - 2 in bits 2-0, ways - 1 in bits 12-3, sets -
+ * 1 in bits 27-13. A set/way operand holds the level times 2 (the CSSELR
+ * value of its data side) in bits 3-1, the set from bit log2(line bytes)
+ * and the way in the top bits. */
+#define CCSIDR_LINE_MASK	0x7
+#define CCSIDR_LINE_BIAS	4	/* log2 of the line in bytes = field + 4 */
+#define CCSIDR_WAYS_SHIFT	3
+#define CCSIDR_WAYS_WIDTH	10
+#define CCSIDR_SETS_SHIFT	13
+#define CCSIDR_SETS_WIDTH	15
 /* Pre-ARMv7 CTR: data-cache size and line fields */
 #define CTR_V4_DSIZE_SHIFT	18
 #define CTR_V4_DSIZE_MASK	0x7
@@ -131,6 +156,8 @@
 #define IDCIALL			p15, 0, c7, c7, 0	/* pre-ARMv7 */
 #define DCCIALL			p15, 0, c7, c14, 0	/* pre-ARMv7 and some v7 */
 #define DCCIMVAC		p15, 0, c7, c14, 1
+#define DCCISW			p15, 0, c7, c14, 2	/* ARMv7: by set/way; the encoding
+						   of DCCI_SEG_INDEX */
 #define DCCI_SEG_INDEX		p15, 0, c7, c14, 2	/* protection-unit cores */
 #define DC_TEST_CLEAN_INV	p15, 0, c7, c14, 3	/* into the flags: Z = clean */
 #define UCCIALL			p15, 0, c7, c15, 0	/* unified cache, ARMv6 */
