@@ -140,3 +140,19 @@ def test_kernel_gets_the_loaders_registers(h, make_probe, make_image, tmp_path):
     assert report["midr"] == reference["midr"]
     if h.routines:
         assert_routines_ran(h, image, log, carried.stat().st_size)
+
+
+@pytest.mark.parametrize("h", [h for h in HANDOFFS if h.name in
+                               ("virt-cortex-a15", "virt-hyp", "realview-eb-arm1176")],
+                         ids=lambda h: h.name)
+def test_legacy_boot_makes_no_set_way_clean(h, make_probe, make_image, tmp_path):
+    # Here the boot core switched the caches on itself: the only thing in
+    # them that the kernel reads is the kernel, cleaned by line. The walk
+    # over every level is for memory the firmware wrote through its caches.
+    probe = make_probe([*ENTRY, *h.mode, *h.row])
+    image = make_image(probe)
+    log = tmp_path / "in_asm.log"
+    report = boot(image, h, h.loader, tmp_path, "image", core.translation_log_args(log))
+    assert report.passed, report.explain()
+    watched = dataclasses.replace(h, routines=("disable_v7", "clean_v7"), not_run=("clean_all_v7",))
+    assert_routines_ran(watched, image, log, probe.stat().st_size)

@@ -172,3 +172,72 @@ def test_uefi_entry_cleans_every_instruction_that_runs_with_the_caches_off(make_
                  "build_section_table", "uefi_boot_entry"):
         value, size = syms[name]
         assert start <= value and value + max(size, 4) <= end, name
+
+
+# Control-register writes and the set/way clean in the translation log
+# (any source register).
+SCTLR_WRITE, HSCTLR_WRITE, DCCISW = 0xee010f10, 0xee810f10, 0xee070f5e
+
+
+def blocks_in_order(log):
+    """[(first address, [instruction words])] in the order QEMU met the
+    blocks, which is the order their code first ran in."""
+    blocks = []
+    for line in Path(log).read_text(errors="replace").splitlines():
+        if line.startswith("IN:"):
+            blocks.append(None)
+        elif line.startswith("0x") and ":" in line and blocks:
+            address, _, rest = line.partition(":")
+            fields = rest.split()
+            if not fields:
+                continue
+            if blocks[-1] is None:
+                blocks[-1] = (int(address, 16), [])
+            blocks[-1][1].append((int(address, 16), int(fields[0], 16)))
+    return [b for b in blocks if b is not None]
+
+
+def first_block_with(blocks, word, start, end):
+    """Index of the first block holding `word` (source register masked) in
+    [start, end), or None."""
+    for i, (_, words) in enumerate(blocks):
+        if any(start <= at < end and w & CP15_OP_MASK == word for at, w in words):
+            return i
+    return None
+
+
+@pytest.mark.parametrize("machine, mode, firmware_mmu", [
+    ("virt", ["mode == svc"], False),
+    ("virt-hyp", ["mode == hyp", "hsctlr.m == 0", "hsctlr.c == 0"], False),
+    ("virt", ["mode == svc", "cpsr & 0x1f == 0x13"], True),
+    ("virt-hyp", ["mode == hyp", "hsctlr.m == 0", "hsctlr.c == 0"], True),
+], ids=["svc-mmu-off", "hyp-mmu-off", "svc-firmware-mmu", "hyp-firmware-mmu"])
+def test_set_way_clean_runs_where_the_firmware_left_its_data_cache_on(
+        machine, mode, firmware_mmu, make_probe, make_image, tmp_path, request):
+    # Under the firmware's MMU and data cache, what the firmware and the stub
+    # wrote may be dirty: every level is cleaned by set/way, after the data
+    # cache went off (SCTLR in SVC mode, HSCTLR in HYP mode) and before the
+    # kernel's first instruction. With the caches off at entry the boot
+    # core's own caches hold nothing the kernel reads but the kernel, which
+    # is cleaned by line: no walk.
+    placement = {"stub_maker": request.getfixturevalue("mmu_on_stub")} if firmware_mmu else {}
+    report, syms, log = enter_uefi_boot_entry(machine, mode, make_probe, make_image, tmp_path,
+                                              **placement)
+    assert report.passed, report.explain()
+    blocks = blocks_in_order(log)
+
+    def span(name):
+        start, size = syms[name]
+        return PLACED_AT + start, PLACED_AT + start + size
+
+    walk = first_block_with(blocks, DCCISW, *span("clean_all_v7"))
+    if not firmware_mmu:
+        assert walk is None, "no set/way clean where the caches started off"
+        return
+    assert walk is not None, "the set/way clean did not run"
+    if machine == "virt-hyp":
+        off = first_block_with(blocks, HSCTLR_WRITE, *span("hyp_mmu_off_and_jump"))
+    else:
+        off = first_block_with(blocks, SCTLR_WRITE, *span("disable_v7"))
+    kernel = next(i for i, (start, _) in enumerate(blocks) if start == KERNEL)
+    assert off is not None and off < walk < kernel, (off, walk, kernel)
