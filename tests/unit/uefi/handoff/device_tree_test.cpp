@@ -193,6 +193,13 @@ TEST(BuildTreeAndLeaveBootServices, EmptyTreeGetsCellsChosenAndTheFinalMap) {
   ASSERT_EQ(fdt_check_header(tree), 0);
   EXPECT_TRUE(h.tree_pages_held());
   EXPECT_EQ(h.fw.pages().size(), 1u);
+  // The tree's 2 MiB may lie anywhere below 4 GiB.
+  auto claims = h.fw.calls_to(Service::AllocatePages);
+  ASSERT_EQ(claims.size(), 1u);
+  EXPECT_EQ(claims[0].args[0], AllocateMaxAddress);
+  EXPECT_EQ(claims[0].args[1], EfiLoaderData);
+  EXPECT_EQ(claims[0].args[2], tree_pages);
+  EXPECT_EQ(claims[0].args[4], 0xffffffffu);
   EXPECT_LT(fdt_totalsize(tree), 0x1000u) << "packed";
   EXPECT_EQ(property(tree, "/", "#address-cells"), be32(2));
   EXPECT_EQ(property(tree, "/", "#size-cells"), be32(2));
