@@ -140,6 +140,10 @@ overlap_check:
 	mov	r0, r2
 	add	r1, sp, r6			@ the copy's own stack top
 	bl	caches_clean_range
+@ self_copy_jump: the last block before the copy runs (named for the
+@ instruction counter, which splits the boot there).
+	.global self_copy_jump
+self_copy_jump:
 	adr	r0, overlap_check
 	add	pc, r0, r6			@ start over in the copy
 

@@ -11,8 +11,8 @@ IMAGE is a built boot image with IMAGE.elf next to it (tools/mkimage.py
 writes both); its kernel must end the run through semihosting, as the probe
 kernel does. The image boots on QEMU's virt machine with a cortex-a15
 through QEMU's own loader (image at RAM + 0x10000, kernel at RAM + 0x8000);
-code is attributed by address both where the image was loaded and inside its
-self-copy. Counts are by translation block (see tools/insn_count).
+code is attributed by address where it runs: where the image was loaded
+until the self-copy's jump, inside the copy after it. Counts are by translation block (see tools/insn_count).
 
 Needs the host build's plugin: cmake --build --preset host --target insn_count_plugin
 """
@@ -56,6 +56,24 @@ def copy_displacement(syms, unpacked):
     return destination - ((LOAD_ADDRESS + syms["overlap_check"]) & ~0x1F)
 
 
+def range_arguments(spans, load, displacement, moved_at):
+    """The plugin's range= and moved= arguments: each span where it runs.
+
+    Before the self-copy the code runs where it was loaded, after it from
+    the copy, `displacement` higher. The copy may land on code that ran
+    before it (libfdt and select_ram_start sit above the decoder's moved
+    place once the image outgrows the displacement), so each stage gets its
+    own ranges, switched by the block at `moved_at` (the copy's jump).
+    Without a copy the ranges hold throughout."""
+    if not displacement:
+        return [f"range={load + lo:#x}-{load + hi:#x}:{klass}" for klass, (lo, hi) in spans.items()]
+    arguments = [f"moved={load + moved_at:#x}"]
+    for stage, moved in ((0, 0), (1, displacement)):
+        arguments += [f"range={load + lo + moved:#x}-{load + hi + moved:#x}:{klass}@{stage}"
+                      for klass, (lo, hi) in spans.items()]
+    return arguments
+
+
 def count(image, plugin, timeout):
     syms = symbols(image + ".elf")
     unpacked = unpacked_size(image, syms)
@@ -64,10 +82,7 @@ def count(image, plugin, timeout):
              2: (syms["xz_code_end"], syms["prepare_hyp_mode"]),
              3: (syms["boot_entry"], syms["boot_cache_start"]),
              4: (syms["boot_cache_start"], syms["boot_cache_end"])}
-    ranges = []
-    for klass, (lo, hi) in spans.items():
-        for moved in sorted({0, displacement}):
-            ranges.append(f"range={LOAD_ADDRESS + lo + moved:#x}-{LOAD_ADDRESS + hi + moved:#x}:{klass}")
+    ranges = range_arguments(spans, LOAD_ADDRESS, displacement, syms["self_copy_jump"])
     with tempfile.TemporaryDirectory(prefix="insn-count-") as tmp:
         out = os.path.join(tmp, "counts.txt")
         plugin_arg = ",".join([plugin, f"start={LOAD_ADDRESS:#x}", f"stop={KERNEL_ADDRESS:#x}",

@@ -8,8 +8,15 @@
  *   stop=ADDR    and ends when the block at ADDR first runs after that
  *                (without start: from the first block; without stop: to
  *                the end of the run)
- *   range=LO-HI:CLASS   blocks starting in [LO, HI) count for CLASS (1-7);
- *                every other block counts for class 0; up to 32 ranges
+ *   range=LO-HI:CLASS[@STAGE]   blocks starting in [LO, HI) count for CLASS
+ *                (1-7); every other block counts for class 0; up to 32
+ *                ranges. With @0 the range holds only before the moved=
+ *                block has run, with @1 only after it; without, throughout
+ *   moved=ADDR   the block at ADDR is the last to run before the program
+ *                goes on from a moved copy of itself: a copy that lands on
+ *                code which already ran puts two pieces at one address, one
+ *                before the move and one after, and each stage has its own
+ *                ranges
  *   out=PATH     where the counts go (default: QEMU's log)
  *
  * Output: one line "class N: COUNT" per class seen, then "total: COUNT",
@@ -20,6 +27,11 @@
  * classed by its first address; the start and stop snapshots are taken as
  * their blocks begin, so the start block counts and the stop block does not.
  * One vCPU only, as the boot core runs on one processor.
+ *
+ * Blocks are classed as they are translated, which QEMU does just before a
+ * block first runs; the copy's stores over translated code discard those
+ * translations, so what runs at an address after the move is translated,
+ * and classed by the later stage's ranges, anew.
  */
 #include <inttypes.h>
 #include <stdbool.h>
@@ -35,16 +47,19 @@ TAVIK_PLUGIN_EXPORT int qemu_plugin_version = 1;
 
 enum { class_count = 8, range_capacity = 32 };
 
+enum { every_stage = 2 };
+
 struct range {
   uint64_t lo, hi;
   unsigned klass;
+  unsigned stage; /* 0 before the move, 1 after it, every_stage throughout */
 };
 
 static uint64_t counts[class_count];
 static uint64_t at_start[class_count];
 static uint64_t at_stop[class_count];
-static bool have_start, have_stop, started, stopped;
-static uint64_t start_pc, stop_pc;
+static bool have_start, have_stop, have_moved, started, stopped, moved;
+static uint64_t start_pc, stop_pc, moved_pc;
 static struct range ranges[range_capacity];
 static unsigned range_used;
 static const char* out_path;
@@ -63,9 +78,17 @@ static void on_stop(unsigned int vcpu, void* userdata) {
   memcpy(at_stop, counts, sizeof counts);
 }
 
+static void on_moved(unsigned int vcpu, void* userdata) {
+  (void)vcpu, (void)userdata;
+  moved = true;
+}
+
 static unsigned class_of(uint64_t pc) {
+  const unsigned stage = moved ? 1 : 0;
   for (unsigned i = 0; i < range_used; ++i)
-    if (pc >= ranges[i].lo && pc < ranges[i].hi) return ranges[i].klass;
+    if (pc >= ranges[i].lo && pc < ranges[i].hi &&
+        (ranges[i].stage == every_stage || ranges[i].stage == stage))
+      return ranges[i].klass;
   return 0;
 }
 
@@ -77,6 +100,8 @@ static void on_translate(qemu_plugin_id_t id, struct qemu_plugin_tb* tb) {
     qemu_plugin_register_vcpu_tb_exec_cb(tb, on_start, QEMU_PLUGIN_CB_NO_REGS, NULL);
   if (have_stop && pc == stop_pc)
     qemu_plugin_register_vcpu_tb_exec_cb(tb, on_stop, QEMU_PLUGIN_CB_NO_REGS, NULL);
+  if (have_moved && pc == moved_pc)
+    qemu_plugin_register_vcpu_tb_exec_cb(tb, on_moved, QEMU_PLUGIN_CB_NO_REGS, NULL);
   qemu_plugin_register_vcpu_tb_exec_inline(tb, QEMU_PLUGIN_INLINE_ADD_U64,
                                            &counts[class_of(pc)], qemu_plugin_tb_n_insns(tb));
 }
@@ -113,6 +138,12 @@ static bool parse_range(const char* text) {
   r.hi = strtoull(end + 1, &end, 0);
   if (*end != ':') return false;
   r.klass = (unsigned)strtoul(end + 1, &end, 0);
+  r.stage = every_stage;
+  if (*end == '@') {
+    if ((end[1] != '0' && end[1] != '1') || end[2] != 0) return false;
+    r.stage = (unsigned)(end[1] - '0');
+    end += 2;
+  }
   if (*end != 0 || r.klass == 0 || r.klass >= class_count || r.hi <= r.lo) return false;
   if (range_used == range_capacity) return false;
   ranges[range_used++] = r;
@@ -130,6 +161,9 @@ TAVIK_PLUGIN_EXPORT int qemu_plugin_install(qemu_plugin_id_t id, const qemu_info
     } else if (strncmp(arg, "stop=", 5) == 0) {
       stop_pc = strtoull(arg + 5, NULL, 0);
       have_stop = true;
+    } else if (strncmp(arg, "moved=", 6) == 0) {
+      moved_pc = strtoull(arg + 6, NULL, 0);
+      have_moved = true;
     } else if (strncmp(arg, "range=", 6) == 0) {
       if (!parse_range(arg + 6)) {
         fprintf(stderr, "insn_count: bad range %s\n", arg + 6);

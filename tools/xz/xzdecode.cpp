@@ -94,7 +94,9 @@ bool read_file(const char* path, Input& in) {
 }
 
 // The output reservation and its guard page; the first expected bytes mapped
-// in at once rather than page by page as the decoder reaches them.
+// in at once rather than page by page as the decoder reaches them, in huge
+// pages where the system gives them: a far match's source is then seldom a
+// translation miss as well as a cache miss.
 uint8_t* reserve_output(size_t expected) {
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   auto* region = static_cast<uint8_t*>(mmap(nullptr, output_capacity + page, PROT_READ | PROT_WRITE,
@@ -104,8 +106,8 @@ uint8_t* reserve_output(size_t expected) {
   guard_begin = reinterpret_cast<uintptr_t>(region + output_capacity);
   guard_end = guard_begin + page;
   size_t populated = (expected + page - 1) / page * page;
-  if (populated > 0 && populated <= output_capacity)
-    (void)mmap(region, populated, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_POPULATE, -1, 0);
+  (void)madvise(region, output_capacity, MADV_HUGEPAGE);
+  if (populated > 0 && populated <= output_capacity) (void)madvise(region, populated, MADV_POPULATE_WRITE);
   return region;
 }
 
