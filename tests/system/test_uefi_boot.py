@@ -156,6 +156,9 @@ BOOTS = [
     UefiBoot("uboot-bootefi-svc", "virt", "uboot-bootefi", (
         *UBOOT, *SVC_UNDER_FIRMWARE_MMU, *VIRTUAL_MAP_SET, f"chosen.bootargs == {APPEND}"),
         append=APPEND),
+    #    U-Boot offers no PCI I/O protocol: the item finds nothing to do.
+    UefiBoot("uboot-pci-none", "virt", "uboot-bootefi", (*UBOOT, *VIRTUAL_MAP_SET),
+             append=f"efi=disable_early_pci_dma {APPEND}"),
     # 7. U-Boot under virtualization=on starts the image in HYP mode with its
     #    HYP MMU on; the kernel is entered in HYP mode with it off.
     UefiBoot("uboot-bootefi-hyp", "virt-hyp", "uboot-bootefi", (
@@ -295,6 +298,13 @@ def test_early_pci_dma_is_stopped_only_when_asked(name, quiesced, uefi_boots):
     else:
         assert bridge & PCI_BUS_MASTER and device & PCI_BUS_MASTER, (hex(bridge), hex(device))
     assert "EFI stub: ERROR" not in report.output, report.explain()
+
+
+def test_early_pci_dma_item_is_silent_without_pci_io(uefi_boots):
+    report = uefi_boots.report("uboot-pci-none")
+    assert report.passed, report.explain()
+    assert "EFI stub: ERROR" not in report.output, report.explain()
+    assert console_count(report, "EFI stub: Exiting boot services...\n") == 1, report.explain()
 
 
 def test_the_pattern_shows_in_the_firmware_frame_buffer(uefi_boots):
