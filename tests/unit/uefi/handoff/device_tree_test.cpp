@@ -653,6 +653,8 @@ TEST(AssignRuntimeVirtualAddresses, Placement) {
        {runtime(0x80001000, 1), runtime(0x80400000, 512)}, {0x20001000, 0x20200000}},
       {"offset within 64 KiB kept", {runtime(0x8000f000, 1), runtime(0x8003f000, 1)},
        {0x2000f000, 0x2001f000}},
+      {"the offset counts in the length: no overlap past a 64 KiB boundary",
+       {runtime(0x8000f000, 2), runtime(0x90000000, 1)}, {0x2000f000, 0x20020000}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
