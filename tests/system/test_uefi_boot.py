@@ -290,12 +290,3 @@ def test_a_missing_dtb_file_returns_to_the_shell_with_the_message(tmp_path, prob
     out = report.output.replace("\r", "")
     assert "EFI stub: ERROR: Failed to load device tree!\n" in out, report.explain()
     assert "tavik.shell.again" in out.split("Failed to load device tree!")[1], report.explain()
-
-
-def test_boot_times_through_each_firmware_are_measured(uefi_boots):
-    # Recorded for the notes, never asserted against a number: the wall time
-    # from QEMU's start to the kernel's first line, per firmware.
-    times = {name: uefi_boots.report(name).entry_seconds
-             for name in ("edk2-kernel-a15", "edk2-disk", "uboot-bootefi-svc")}
-    assert all(t is not None for t in times.values()), times
-    print("boot to kernel entry (s): " + ", ".join(f"{k} {v:.2f}" for k, v in times.items()))

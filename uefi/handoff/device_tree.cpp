@@ -137,7 +137,7 @@ template <typename Value>
       return false;
   }
 
-  // Offsets move as properties are added: look the node up again.
+  // A libfdt offset holds only until the tree changes: look the node up again.
   chosen = fdt_subnode_offset(tree, 0, chosen_name);
   return set_property(tree, chosen, system_table_property,
                       cpu_to_fdt64(u64{address32(system_table)})) &&

@@ -57,11 +57,14 @@ EFI_STATUS fetch_memory_map(const MemoryMapRequest* request) {
     }
 
     // Accepted only with room for the spare descriptors behind the map. A map
-    // reported larger than the buffer has no room at all.
+    // reported larger than the buffer has no room at all; a failure reporting
+    // such a size brought no map to make room for, and its status is returned.
     UINTN map_size = *request->memory_map_size;
     UINTN allocated = *request->allocated_size;
-    bool roomy = status != EFI_BUFFER_TOO_SMALL && map_size <= allocated &&
-                 (allocated - map_size) / stride >= memory_map_spare_descriptors;
+    bool roomy = status != EFI_BUFFER_TOO_SMALL &&
+                 (map_size > allocated
+                      ? efi_error(status)
+                      : (allocated - map_size) / stride >= memory_map_spare_descriptors);
     if (!roomy) {
       boot->FreePool(buffer);
       UINTN grown = 0;

@@ -12,7 +12,10 @@
 #include "tests/unit/uefi/fake/fake_boot_entry.hpp"
 #include "tests/unit/uefi/fake/fake_cpu.hpp"
 #include "tests/unit/uefi/fake/fake_firmware.hpp"
+#include "tests/unit/uefi/fake/fake_protocols.hpp"
 #include "uefi/firmware/efi_guids.hpp"
+#include "uefi/handoff/graphics_output.hpp"
+#include "uefi/loaders/initrd.hpp"
 #include "uefi/stub_globals.hpp"
 #include "uefi/stub_main.hpp"
 
@@ -116,8 +119,11 @@ TEST(StubImageEntry, EntersTheBootCoreWithKernelTreeAndSize) {
   auto* head = static_cast<const u8*>(m.fw.config_table(reservation_list_guid));
   ASSERT_NE(head, nullptr);
   EXPECT_EQ(std::vector<u8>(head, head + 16), std::vector<u8>(16, 0));
-  for (const fake::PoolBlock& b : m.fw.pool())
-    if (b.address == head) EXPECT_EQ(b.type, EfiLoaderData);
+  for (const fake::PoolBlock& b : m.fw.pool()) {
+    if (b.address == head) {
+      EXPECT_EQ(b.type, EfiLoaderData);
+    }
+  }
 
   std::string out = m.console();
   for (const std::string& line : {booting, from_table, exiting}) EXPECT_EQ(occurrences(out, line), 1u) << out;
@@ -179,13 +185,33 @@ TEST(StubImageEntry, FailuresUnwindAndReturnTheStatus) {
 }
 
 // The tree and exit step fails (both ExitBootServices calls see a stale
-// key): the kernel's pages and the command line are given back, the
-// firmware's tree is left as it was, and the status goes to the firmware.
+// key): the initrd, the kernel's pages and the command line are given back,
+// the frame-buffer table is withdrawn, the firmware's tree is left as it
+// was, and the status goes to the firmware.
 TEST(StubImageEntry, AFailedExitReleasesTheKernelRegionAndKeepsTheFirmwareTree) {
-  Machine m;
+  const std::string options = "console=ttyAMA0 tavik.probe=1";  // not 16 bytes like the records
+  Machine m(options);
   std::vector<u8> tree_before = m.firmware_tree;
+  fake::FakeLoadFile2 initrd(std::vector<u8>(5000, 0x5a));
+  m.fw.install_protocol(m.fw.add_handle(&initrd_media_path.vendor.Header),
+                        EFI_LOAD_FILE2_PROTOCOL_GUID, &initrd);
+  fake::FakeGop gop({fake::gop_mode(800, 600, PixelBlueGreenRedReserved8BitPerColor)}, 0);
+  m.fw.install_protocol(m.fw.add_handle(), EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &gop);
+  bool initrd_loaded = false;
+  m.fw.before(Service::ExitBootServices, [&] { initrd_loaded = m.fw.pages_allocated() > 0x2000; });
   m.fw.answer(Service::ExitBootServices, {EFI_INVALID_PARAMETER, EFI_INVALID_PARAMETER});
   EXPECT_FALSE(m.run());
+  EXPECT_TRUE(initrd_loaded) << "kernel region, initrd and tree were all held before the exit";
+  EXPECT_EQ(m.fw.config_table(framebuffer_table_guid), nullptr);
+  // Left: the tables that stay installed (snapshot, reservation list) and
+  // the final map, which the exit frees no more once ExitBootServices has
+  // been called; not the command line.
+  for (const fake::PoolBlock& b : m.fw.pool())
+    EXPECT_NE(b.size, options.size() + 1) << "the command line was not freed";
+  EXPECT_EQ(m.fw.pool().size(), 3u);
+  for (const void* table : {m.fw.config_table(cpu_snapshot_table_guid),
+                            m.fw.config_table(reservation_list_guid)})
+    EXPECT_TRUE(m.holds_pool(table));
   EXPECT_EQ(m.status, EFI_LOAD_ERROR) << "the hand-off's status for a failed exit";
   EXPECT_EQ(occurrences(m.console(),
                         "EFI stub: ERROR: Failed to update FDT and exit boot services\r\n"),
@@ -282,3 +308,40 @@ TEST(StubImageEntry, AReservationListThatCannotBeMadeIsReportedAndSkipped) {
 }
 
 }  // namespace
+
+// Graphics is optional: a GOP gets a frame-buffer table that stays for the
+// kernel, a later failure withdraws it (the first unwinding level), and
+// without a GOP nothing is installed or said.
+TEST(StubImageEntry, FramebufferTableFollowsTheGraphicsOutput) {
+  struct Case {
+    const char* name;
+    bool gop;
+    u32 ram_for_kernel;
+    bool boots;
+    bool table_left;
+  };
+  const Case cases[] = {
+      {"gop, boot", true, kernel_ram_bytes, true, true},
+      {"gop, kernel region fails", true, 0x1000000, false, false},
+      {"no gop", false, kernel_ram_bytes, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m("console=ttyAMA0", true, c.ram_for_kernel);
+    fake::FakeGop gop({fake::gop_mode(800, 600, PixelBlueGreenRedReserved8BitPerColor)}, 0);
+    if (c.gop) m.fw.install_protocol(m.fw.add_handle(), EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &gop);
+    EXPECT_EQ(m.run(), c.boots) << m.console();
+    auto* record =
+        static_cast<const FramebufferRecord*>(m.fw.config_table(framebuffer_table_guid));
+    EXPECT_EQ(record != nullptr, c.table_left);
+    if (record != nullptr) {
+      EXPECT_EQ(record->width_pixels, 800);
+      EXPECT_EQ(record->height_pixels, 600);
+    }
+    if (!c.gop) {
+      EXPECT_EQ(m.fw.count(Service::LocateHandle), 1u) << "only the probe for a GOP";
+      EXPECT_EQ(m.console().find("ERROR"), std::string::npos) << m.console();
+      EXPECT_EQ(m.console().find("WARNING"), std::string::npos) << m.console();
+    }
+  }
+}

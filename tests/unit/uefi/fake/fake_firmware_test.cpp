@@ -223,6 +223,18 @@ TEST(FakeFirmware, MemoryMapStrideKeyAndStaleKey) {
   failures_of([&] { bs->FreePool(block); });
 }
 
+// A firmware that refuses every key, however fresh: each refusal is one
+// call, and nothing exits.
+TEST(FakeFirmware, StaleMapKeyAlways) {
+  FakeFirmware fw;
+  EFI_BOOT_SERVICES* bs = fw.table()->BootServices;
+  fw.stale_map_key_always();
+  for (int attempt = 0; attempt < 3; ++attempt)
+    EXPECT_EQ(bs->ExitBootServices(fw.image_handle(), fw.map_key()), EFI_INVALID_PARAMETER);
+  EXPECT_FALSE(fw.boot_services_exited());
+  EXPECT_EQ(fw.count(Service::ExitBootServices), 3u);
+}
+
 TEST(FakeFirmware, PagesFromTheMap) {
   FakeFirmware fw;
   EFI_BOOT_SERVICES* bs = fw.table()->BootServices;

@@ -235,13 +235,15 @@ TEST(FetchMemoryMap, FailuresLeaveNothingAllocated) {
 
 // GetMemoryMap failing after it reported its stride: with room for 8 more
 // descriptors its status comes back without a message; with less room the
-// spare-room rule refetches first, as for a success.
+// spare-room rule refetches first, as for a success. A failure that reports
+// a map larger than the buffer is no map to make room for: its status comes
+// back from the first attempt.
 TEST(FetchMemoryMap, GetMemoryMapFailure) {
   struct Row {
     u32 descriptors;
     std::vector<u64> pool_sizes;
   };
-  for (const Row& r : {Row{24, {1280}}, Row{25, {1280, 1320}}}) {
+  for (const Row& r : {Row{24, {1280}}, Row{25, {1280, 1320}}, Row{33, {1280}}, Row{40, {1280}}}) {
     SCOPED_TRACE(r.descriptors);
     FakeFirmware fw;
     fw.set_memory_map(conventional_regions(r.descriptors), 40, 1);
