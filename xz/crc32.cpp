@@ -2,6 +2,10 @@
 
 #include "include/global_offset_table.hpp"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace xz {
 namespace {
 
@@ -59,7 +63,74 @@ inline u32 crc_register_word(const u32* lut, u32 c, const u8* aligned) {
   return lut[c & 0xff] ^ (c >> 8);
 }
 
+#if defined(__x86_64__)
+// On x86-64 processors that have carry-less multiplication (chosen at run
+// time from CPUID), long runs fold 16 bytes at a time: a block's polynomial
+// X moved across D bits is X * x^D, and split into its halves, each times a
+// 32-bit constant, it stays within 128 bits. Only the last 16 bytes and the
+// tail go through the table.
+//
+// A 128-bit block holds its first byte's lowest bit as the top coefficient,
+// x^127; the constants sit in the top half of their 64 bits, as the
+// registers do, and the product comes out one place low (126 where the
+// block wants 127), so each constant is x^(D + 63) for the low half (the
+// earlier bytes) and x^(D - 1) for the high half.
+inline constexpr u32 fold_block = 16;
+inline constexpr u32 fold_lanes = 4;
+inline constexpr u32 fold_min = fold_block * fold_lanes;
+
+constexpr u32 x_power_mod_poly(u32 n) {
+  u32 v = x_power_0;
+  for (; n != 0; --n) v = (v & 1) ? (v >> 1) ^ crc32_polynomial : v >> 1;
+  return v;
+}
+
+struct FoldConstants {
+  u64 low, high;
+};
+constexpr FoldConstants fold_constants(u32 bits) {
+  return {u64{x_power_mod_poly(bits + 63)} << 32, u64{x_power_mod_poly(bits - 1)} << 32};
+}
+inline constexpr FoldConstants across_one_block = fold_constants(8 * fold_block);
+inline constexpr FoldConstants across_all_lanes = fold_constants(8 * fold_min);
+
+__attribute__((target("pclmul"))) inline __m128i fold(__m128i x, __m128i k, __m128i next) {
+  __m128i low = _mm_clmulepi64_si128(x, k, 0x00);
+  __m128i high = _mm_clmulepi64_si128(x, k, 0x11);
+  return _mm_xor_si128(_mm_xor_si128(low, high), next);
+}
+
+inline __m128i load_block(const u8* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+#endif
+
 }  // namespace
+
+#if defined(__x86_64__)
+bool crc32_carryless_available() { return __builtin_cpu_supports("pclmul"); }
+
+__attribute__((target("pclmul"))) u32 crc32_update_carryless(u32 crc, const u8* bytes, u32 length) {
+  const u32* lut = global_offset_table.crc32_lut;
+  if (length < fold_min) return ~crc_register_run(lut, ~crc, bytes, length);
+  const __m128i k_lanes = _mm_set_epi64x(static_cast<long long>(across_all_lanes.high),
+                                         static_cast<long long>(across_all_lanes.low));
+  const __m128i k_block = _mm_set_epi64x(static_cast<long long>(across_one_block.high),
+                                         static_cast<long long>(across_one_block.low));
+  // The register enters as the first four bytes' partner, as in the table rule.
+  __m128i x[fold_lanes];
+  for (u32 k = 0; k < fold_lanes; ++k) x[k] = load_block(bytes + k * fold_block);
+  x[0] = _mm_xor_si128(x[0], _mm_cvtsi32_si128(static_cast<int>(~crc)));
+  const u8* p = bytes + fold_min;
+  u32 left = length - fold_min;
+  for (; left >= fold_min; p += fold_min, left -= fold_min)
+    for (u32 k = 0; k < fold_lanes; ++k) x[k] = fold(x[k], k_lanes, load_block(p + k * fold_block));
+  __m128i joined = x[0];
+  for (u32 k = 1; k < fold_lanes; ++k) joined = fold(joined, k_block, x[k]);
+  for (; left >= fold_block; p += fold_block, left -= fold_block) joined = fold(joined, k_block, load_block(p));
+  alignas(16) u8 last[fold_block];
+  _mm_store_si128(reinterpret_cast<__m128i*>(last), joined);
+  return ~crc_register_run(lut, crc_register_run(lut, 0, last, fold_block), p, left);
+}
+#endif
 
 void crc32_build_table() {
   u32* lut = global_offset_table.crc32_lut;
@@ -71,6 +142,13 @@ void crc32_build_table() {
 }
 
 u32 crc32_update(u32 crc, const u8* bytes, u32 length) {
+#if defined(__x86_64__)
+  if (length >= fold_min && crc32_carryless_available()) return crc32_update_carryless(crc, bytes, length);
+#endif
+  return crc32_update_by_table(crc, bytes, length);
+}
+
+u32 crc32_update_by_table(u32 crc, const u8* bytes, u32 length) {
   const u32* lut = global_offset_table.crc32_lut;
   if (length < crc_lanes * lane_min) return ~crc_register_run(lut, ~crc, bytes, length);
 

@@ -11,7 +11,17 @@ inline constexpr u32 crc32_polynomial = 0xedb88320;
 // Fills crc32_lut; the one-shot entry runs it at every call.
 void crc32_build_table();
 
-// CRC-32 of length bytes, continued from crc (0 for a fresh start).
+// CRC-32 of length bytes, continued from crc (0 for a fresh start), by the
+// fastest way this processor has.
 [[nodiscard]] u32 crc32_update(u32 crc, const u8* bytes, u32 length);
+
+// The ways themselves, for their tests: the table, which every processor
+// runs, and on x86-64 carry-less multiplication, only where
+// crc32_carryless_available().
+[[nodiscard]] u32 crc32_update_by_table(u32 crc, const u8* bytes, u32 length);
+#if defined(__x86_64__)
+[[nodiscard]] bool crc32_carryless_available();
+[[nodiscard]] u32 crc32_update_carryless(u32 crc, const u8* bytes, u32 length);
+#endif
 
 }  // namespace xz

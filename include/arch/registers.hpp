@@ -71,7 +71,9 @@ struct Midr {
   u32 value;
 
   constexpr u32 architecture() const { return (value >> midr_arch_shift) & midr_arch_mask; }
-  // The ARMv7 CPUID scheme: VBAR and the ARMv7 barrier instructions exist.
+  // The CPUID scheme (architecture field 0xf): the feature registers exist.
+  // ARMv6 cores such as the ARM1176 report it too, so it does not promise
+  // VBAR or the ARMv7 barrier instructions.
   constexpr bool has_cpuid_scheme() const { return architecture() == midr_arch_cpuid; }
 };
 

@@ -7,6 +7,7 @@ screendump). The runs are independent, so the selected rows boot four at a
 time, each the moment the session first asks for any of them."""
 import concurrent.futures
 import dataclasses
+import re
 import subprocess
 import threading
 from pathlib import Path
@@ -51,6 +52,22 @@ UBOOT = (*UEFI_KERNEL, "chosen.tavik,uefi-mmap-desc-size == 40")
 TPM_LOG = ("efi.tpmlog.format == 2", "efi.tpmlog.header == ok", "efi.tpmlog.size >= 48",
            "efi.tpmlog.final_bytes == 0", "efi.tpm.final_events >= 1")
 
+# Configuration space of QEMU's virt machine as 32-bit firmware sees it
+# (ECAM below 4 GiB): a bridge at 0:2.0 and a device behind it at 1:1.0.
+PCI_ECAM = 0x3f000000
+PCI_BRIDGE, PCI_DEVICE = (0, 2), (1, 1)
+PCI_BEHIND_BRIDGE = ("-device", "pci-bridge,chassis_nr=1,id=bridge1,addr=2",
+                     "-device", "virtio-rng-pci,bus=bridge1,addr=1")
+PCI_BUS_MASTER = 0x0004
+
+
+def pci_command_address(bus: int, device: int) -> int:
+    return PCI_ECAM + (bus << 20) + (device << 15) + 0x04
+
+
+PCI_COMMAND_READS = tuple(f"xp /1hx {pci_command_address(*where):#x}"
+                          for where in (PCI_BRIDGE, PCI_DEVICE))
+
 # A tree for "dtb=": a marker the firmware's tree lacks, and two
 # reservations that the stub must remove.
 MARKER_TREE = """/dts-v1/;
@@ -80,6 +97,7 @@ class UefiBoot:
     tpm: bool = False
     shell_after: tuple = ()
     screendump: bool = False        # the probe holds; the test takes a screendump
+    monitor: tuple = ()             # the probe holds; these HMP commands run
     pad_to: int | None = None
     signed: bool = False
     timeout: float = 60
@@ -112,6 +130,15 @@ BOOTS = [
     UefiBoot("edk2-shell-novamap", "virt", "edk2-shell", (
         *EDK2, "efi.mmap.remapped == 0", "efi.mmap.identity >= 1", "efi.mmap.runtime >= 1"),
         append=f"efi=novamap {APPEND}"),
+    # 3a. A PCI-to-PCI bridge on bus 0 and an RNG behind it on bus 1, both
+    #     bus masters under EDK2's drivers; with "disable_early_pci_dma" the
+    #     RNG loses its driver and the bridge its bus mastering before the
+    #     exit. The monitor reads both Command registers while the probe holds.
+    *(UefiBoot(name, "virt", "edk2", (*EDK2, *VIRTUAL_MAP_SET),
+               append=f"{option}probe.hold {APPEND}", extra_args=PCI_BEHIND_BRIDGE,
+               monitor=PCI_COMMAND_READS)
+      for name, option in (("edk2-pci-quiesced", "efi=disable_early_pci_dma "),
+                           ("edk2-pci-untouched", ""))),
     # 4. A frame buffer (ramfb) and an RNG (virtio-rng).
     UefiBoot("edk2-ramfb-rng", "virt", "edk2", (
         *EDK2, "efi.fb.kind == 0x70", "efi.fb.width == 800", "efi.fb.height == 600",
@@ -129,6 +156,9 @@ BOOTS = [
     UefiBoot("uboot-bootefi-svc", "virt", "uboot-bootefi", (
         *UBOOT, *SVC_UNDER_FIRMWARE_MMU, *VIRTUAL_MAP_SET, f"chosen.bootargs == {APPEND}"),
         append=APPEND),
+    #    U-Boot offers no PCI I/O protocol: the item finds nothing to do.
+    UefiBoot("uboot-pci-none", "virt", "uboot-bootefi", (*UBOOT, *VIRTUAL_MAP_SET),
+             append=f"efi=disable_early_pci_dma {APPEND}"),
     # 7. U-Boot under virtualization=on starts the image in HYP mode with its
     #    HYP MMU on; the kernel is entered in HYP mode with it off.
     UefiBoot("uboot-bootefi-hyp", "virt-hyp", "uboot-bootefi", (
@@ -174,11 +204,11 @@ def run_boot(b: UefiBoot, folder: Path, probe_base: Path, build_uefi_image) -> q
         initrd = folder / "initrd.bin"
         initrd.write_bytes(INITRD)
     esp = {name: qemu_rig.compile_dts(source, folder / name) for name, source in b.esp_trees}
-    monitor = [f'screendump "{folder / SCREEN}"'] if b.screendump else None
+    monitor = [*b.monitor, *([f'screendump "{folder / SCREEN}"'] if b.screendump else [])]
     return qemu_rig.boot(image, b.machine, loader=b.loader, append=b.append, initrd=initrd,
                          extra_args=list(b.extra_args), timeout=b.timeout,
                          workdir=folder / "run", esp_files=esp or None, tpm=b.tpm,
-                         monitor_commands=monitor, shell_after=list(b.shell_after))
+                         monitor_commands=monitor or None, shell_after=list(b.shell_after))
 
 
 class BootPool:
@@ -244,6 +274,37 @@ def test_stub_messages_reach_the_firmware_console_once(name, uefi_boots):
     assert report.started, report.explain()
     for text in ("EFI stub: Booting Tavik Kernel...\n", "EFI stub: Exiting boot services...\n"):
         assert console_count(report, text) == 1, (text, report.explain())
+
+
+def pci_command(report: qemu_rig.Report, where: tuple) -> int:
+    """The Command register's value as the monitor's `xp` printed it."""
+    found = re.search(rf"^0*{pci_command_address(*where):x}: (0x[0-9a-f]+)", report.output,
+                      re.MULTILINE)
+    assert found, ("no monitor read of", where, report.explain())
+    return int(found.group(1), 16)
+
+
+@pytest.mark.parametrize("name, quiesced", [("edk2-pci-quiesced", True),
+                                            ("edk2-pci-untouched", False)])
+def test_early_pci_dma_is_stopped_only_when_asked(name, quiesced, uefi_boots):
+    report = uefi_boots.report(name)
+    assert report.passed, report.explain()
+    bridge, device = pci_command(report, PCI_BRIDGE), pci_command(report, PCI_DEVICE)
+    if quiesced:
+        # The bridge keeps its decoding, only bus mastering goes; the device's
+        # driver, stopped, has switched the device off altogether.
+        assert bridge & PCI_BUS_MASTER == 0 and bridge != 0, hex(bridge)
+        assert device & PCI_BUS_MASTER == 0, hex(device)
+    else:
+        assert bridge & PCI_BUS_MASTER and device & PCI_BUS_MASTER, (hex(bridge), hex(device))
+    assert "EFI stub: ERROR" not in report.output, report.explain()
+
+
+def test_early_pci_dma_item_is_silent_without_pci_io(uefi_boots):
+    report = uefi_boots.report("uboot-pci-none")
+    assert report.passed, report.explain()
+    assert "EFI stub: ERROR" not in report.output, report.explain()
+    assert console_count(report, "EFI stub: Exiting boot services...\n") == 1, report.explain()
 
 
 def test_the_pattern_shows_in_the_firmware_frame_buffer(uefi_boots):

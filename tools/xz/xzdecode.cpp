@@ -67,9 +67,10 @@ void catch_faults() {
   sigaction(SIGBUS, &action, nullptr);
 }
 
-// The whole input in one malloc'd block (not zero-filled first).
+// The whole input in one block: a regular file mapped (read-only, no copy),
+// anything else read into a malloc'd block (not zero-filled first).
 struct Input {
-  uint8_t* data = nullptr;
+  const uint8_t* data = nullptr;
   size_t size = 0;
 };
 
@@ -77,18 +78,29 @@ bool read_file(const char* path, Input& in) {
   FILE* f = std::strcmp(path, "-") == 0 ? stdin : std::fopen(path, "rb");
   if (!f) return false;
   struct stat st;
-  size_t capacity = fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) + 1 : 1 << 16;
-  in.data = static_cast<uint8_t*>(std::malloc(capacity));
-  for (size_t n = 1; in.data != nullptr && n != 0;) {
+  const bool regular = fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
+  if (regular && st.st_size > 0) {
+    void* mapped = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fileno(f), 0);
+    if (mapped != MAP_FAILED) {
+      in.data = static_cast<const uint8_t*>(mapped);
+      in.size = static_cast<size_t>(st.st_size);
+      if (f != stdin) std::fclose(f);
+      return true;
+    }
+  }
+  size_t capacity = regular ? static_cast<size_t>(st.st_size) + 1 : 1 << 16;
+  uint8_t* block = static_cast<uint8_t*>(std::malloc(capacity));
+  for (size_t n = 1; block != nullptr && n != 0;) {
     if (in.size == capacity) {
       capacity *= 2;
-      in.data = static_cast<uint8_t*>(std::realloc(in.data, capacity));
-      if (in.data == nullptr) break;
+      block = static_cast<uint8_t*>(std::realloc(block, capacity));
+      if (block == nullptr) break;
     }
-    n = std::fread(in.data + in.size, 1, capacity - in.size, f);
+    n = std::fread(block + in.size, 1, capacity - in.size, f);
     in.size += n;
   }
-  bool ok = in.data != nullptr && !std::ferror(f);
+  in.data = block;
+  bool ok = block != nullptr && !std::ferror(f);
   if (f != stdin) std::fclose(f);
   return ok;
 }

@@ -327,6 +327,37 @@ TEST(QuiescePciDma, BridgeWriteFailureGoesOnToTheNextBridge) {
   EXPECT_EQ(m.bridge_bus1_on.config16(0x04), 0u);
 }
 
+// The whole 16-bit class code decides, not its base class alone: only a
+// VGA-compatible controller keeps its driver, and only a PCI-to-PCI bridge
+// loses its bus mastering.
+TEST(QuiescePciDma, ExactClassCodes) {
+  struct Row {
+    u16 class_code;
+    bool disconnected;
+    bool bus_master_kept;
+  };
+  const Row rows[] = {
+      {0x0300, false, true},  // VGA-compatible display controller
+      {0x0380, true, true},   // other display controller
+      {0x0302, true, true},   // 3D controller
+      {0x0604, true, false},  // PCI-to-PCI bridge
+      {0x0600, true, true},   // host bridge
+      {0x0609, true, true},   // semi-transparent PCI-to-PCI bridge
+      {0x0406, true, true},   // the bridge's bytes the other way round
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << std::hex << row.class_code);
+    FakeFirmware fw;
+    FakePciIo pci{1, row.class_code, bus_master | io_and_memory};
+    EFI_HANDLE handle = fw.add_handle();
+    fw.install_protocol(handle, EFI_PCI_IO_PROTOCOL_GUID, &pci);
+    stub::quiesce_pci_dma();
+    EXPECT_EQ(fw.disconnected().size(), row.disconnected ? 1u : 0u);
+    EXPECT_EQ(pci.config16(0x04),
+              row.bus_master_kept ? bus_master | io_and_memory : io_and_memory);
+  }
+}
+
 // A PCI I/O handle with a null interface is passed over in both passes.
 TEST(QuiescePciDma, NullInterfaceIsSkipped) {
   FakeFirmware fw;
