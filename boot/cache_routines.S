@@ -388,7 +388,8 @@ endfunc caches_clean_range
 
 @ ---------------------------------------------------------------------------
 @ Switch-off routines: entered from a slot, return to caches_disable's
-@ caller; they use r0 only. The instruction-cache bit stays as it was.
+@ caller; they use r0 (disable_v7 also r1, and more when it cleans by
+@ set/way). The instruction-cache bit stays as it was.
 
 @ disable_v7: M and C off, then TLBs and branch predictor invalidated.
 @ The barriers take the HYP-mode form when the routine runs in HYP mode
