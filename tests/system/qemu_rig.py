@@ -119,7 +119,7 @@ both into ints):
                            are not zero
     efi.tpmlog.size .final_bytes .format .header
                            the event-log copy (header: ok when a format-2
-                           log begins with its Spec ID event);
+                           log begins with its header event);
                            efi.tpm.final_events: the firmware's final-events
                            table's NumberOfEvents
     efi.fb.*               the frame-buffer record (kind, width, height,

@@ -231,7 +231,7 @@ def test_the_stub_records_read_field_by_field(make_probe, tmp_path):
     ((RNG_SEED_GUID, struct.pack("<I", 32) + bytes(32)), ["efi.rng.nonzero == 0"]),
     ((FRAMEBUFFER_GUID, framebuffer_record()[:0x16] + struct.pack("<H", 16) +
       framebuffer_record()[0x18:]), ["efi.fb.bpp == 16", "efi.fb.pattern == not drawn"]),
-], ids=["log-header-not-spec-id", "empty-format-1-log", "seed-never-filled", "frame-not-32-bit"])
+], ids=["log-header-signature-wrong", "empty-format-1-log", "seed-never-filled", "frame-not-32-bit"])
 def test_records_that_do_not_hold_what_they_should(record, expectations, make_probe, tmp_path):
     report = boot_with_tables(make_probe(expectations), tmp_path, system_table(records=[record]))
     assert report.passed, report.explain()

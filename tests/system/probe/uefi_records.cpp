@@ -72,7 +72,7 @@ void report_rng_seed(const u8* record) {
 }
 
 // The first record of a format-2 log: PCR 0, EV_NO_ACTION, a zero digest and
-// the "Spec ID Event03" signature.
+// the header signature of the newer format.
 bool spec_id_header(const u8* event) {
   constexpr char signature[16] = "Spec ID Event03";
   if (load_le32(event) != 0 || load_le32(event + 4) != 3) return false;

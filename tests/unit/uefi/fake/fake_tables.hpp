@@ -54,7 +54,7 @@ void append_u64(Bytes& out, u64 value);
 // The older format's record (20-byte digest).
 Bytes pcr_event(u32 pcr, u32 type, const Bytes& digest20, const Bytes& data);
 // The newer format's header event: an EV_NO_ACTION record in the older
-// layout whose data is the "Spec ID Event03" record with its algorithm list.
+// layout whose data is the header record (signature, algorithm list).
 // `claimed_algorithms` overrides the count written (to lie about the list).
 Bytes spec_id_header(const std::vector<AlgorithmSize>& algorithms,
                      std::optional<u32> claimed_algorithms = {});

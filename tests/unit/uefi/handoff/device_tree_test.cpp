@@ -94,38 +94,38 @@ std::vector<EFI_MEMORY_DESCRIPTOR> descriptors(const void* map, size_t bytes, si
 }
 
 // A given tree as a loader or the firmware would offer it.
-struct TreeSpec {
+struct TreeShape {
   int reservations = 0;
   const char* bootargs = nullptr;
   bool initrd = false;
   u32 filler = 0;   // bytes of one big property, to fill a tree up
   u32 fill_to = 0;  // or: that property sized so that the tree ends up this large
 };
-Bytes make_tree(const TreeSpec& spec) {
-  Bytes tree(0x10000 + std::max(spec.filler, spec.fill_to));
+Bytes make_tree(const TreeShape& shape) {
+  Bytes tree(0x10000 + std::max(shape.filler, shape.fill_to));
   void* t = tree.data();
   EXPECT_EQ(fdt_create_empty_tree(t, static_cast<int>(tree.size())), 0);
-  for (int i = 0; i < spec.reservations; ++i)
+  for (int i = 0; i < shape.reservations; ++i)
     EXPECT_EQ(fdt_add_mem_rsv(t, 0x80000000u + i * 0x100000u, 0x1000), 0);
   int memory = fdt_add_subnode(t, 0, "memory@80000000");
   EXPECT_EQ(fdt_setprop_string(t, memory, "device_type", "memory"), 0);
   const Bytes reg = {0, 0, 0, 0, 0x80, 0, 0, 0, 0, 0, 0, 0, 0x40, 0, 0, 0};
   EXPECT_EQ(fdt_setprop(t, memory, "reg", reg.data(), 16), 0);
-  if (spec.bootargs || spec.initrd) {
+  if (shape.bootargs || shape.initrd) {
     int chosen = fdt_add_subnode(t, 0, "chosen");
-    if (spec.bootargs) {
-      EXPECT_EQ(fdt_setprop_string(t, chosen, "bootargs", spec.bootargs), 0);
+    if (shape.bootargs) {
+      EXPECT_EQ(fdt_setprop_string(t, chosen, "bootargs", shape.bootargs), 0);
     }
-    if (spec.initrd) {
+    if (shape.initrd) {
       EXPECT_EQ(fdt_setprop_u64(t, chosen, "tavik,initrd-start", 0x41000000), 0);
       EXPECT_EQ(fdt_setprop_u64(t, chosen, "tavik,initrd-end", 0x41800000), 0);
     }
   }
-  u32 filler = spec.filler;
-  if (spec.fill_to) {
+  u32 filler = shape.filler;
+  if (shape.fill_to) {
     EXPECT_EQ(fdt_pack(t), 0);
     // The property's header (12 bytes) and its name in the strings block.
-    filler = (spec.fill_to - fdt_totalsize(t) - 12 - sizeof("filler")) & ~3u;
+    filler = (shape.fill_to - fdt_totalsize(t) - 12 - sizeof("filler")) & ~3u;
     EXPECT_EQ(fdt_open_into(t, t, static_cast<int>(tree.size())), 0);
   }
   if (filler) {
@@ -433,7 +433,7 @@ TEST(BuildTreeAndLeaveBootServices, InitrdProperties) {
 struct FailureRow {
   const char* what;
   void (*script)(FakeFirmware&);
-  std::optional<TreeSpec> given;
+  std::optional<TreeShape> given;
   int given_size_delta;  // given size = total size + delta (with a given tree)
   bool size_given;
   EFI_STATUS status;
@@ -451,11 +451,11 @@ TEST(BuildTreeAndLeaveBootServices, FailuresGiveBackWhatTheyTook) {
       {"no pages for the tree",
        [](FakeFirmware& fw) { fw.fail_call(Service::AllocatePages, 1, EFI_OUT_OF_RESOURCES); },
        std::nullopt, 0, false, EFI_LOAD_ERROR, exiting + no_tree_memory, 0, false},
-      {"given tree one byte short", none, TreeSpec{}, -1, true, EFI_LOAD_ERROR,
+      {"given tree one byte short", none, TreeShape{}, -1, true, EFI_LOAD_ERROR,
        exiting + truncated + no_construct, 0, true},
-      {"given tree of more than 2 MiB", none, TreeSpec{.filler = 0x200000}, 0, true,
+      {"given tree of more than 2 MiB", none, TreeShape{.filler = 0x200000}, 0, true,
        EFI_LOAD_ERROR, exiting + no_construct, 0, true},
-      {"no room left for /chosen's properties", none, TreeSpec{.fill_to = 0x200000 - 64}, 0,
+      {"no room left for /chosen's properties", none, TreeShape{.fill_to = 0x200000 - 64}, 0,
        true, EFI_LOAD_ERROR, exiting + no_construct, 0, true},
       {"exit refused", [](FakeFirmware& fw) { fw.answer(Service::ExitBootServices, {EFI_OUT_OF_RESOURCES}); },
        std::nullopt, 0, false, EFI_LOAD_ERROR, exiting + exit_failed, 1, true},
