@@ -103,6 +103,34 @@ __attribute__((target("pclmul"))) inline __m128i fold(__m128i x, __m128i k, __m1
 inline __m128i load_block(const u8* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 #endif
 
+// The table's way, the only one on every processor but x86-64.
+u32 update_by_table(u32 crc, const u8* bytes, u32 length) {
+  const u32* lut = global_offset_table.crc32_lut;
+  if (length < crc_lanes * lane_min) return ~crc_register_run(lut, ~crc, bytes, length);
+
+  // Up to the first word boundary byte by byte; then the lanes of whole
+  // words, each a multiple of four bytes long; the last lane takes the rest.
+  const u32 head = static_cast<u32>(-reinterpret_cast<uintptr_t>(bytes) & 3);
+  u32 c0 = crc_register_run(lut, ~crc, bytes, head);
+  const u8* p0 = bytes + head;
+  const u32 body = length - head;
+  const u32 lane = body / (crc_lanes * 4) * 4;
+  const u8* p[crc_lanes];
+  u32 c[crc_lanes] = {};
+  c[0] = c0;
+  for (u32 k = 0; k < crc_lanes; ++k) p[k] = p0 + k * lane;
+  for (u32 i = 0; i < lane; i += 4)
+    for (u32 k = 0; k < crc_lanes; ++k) c[k] = crc_register_word(lut, c[k], p[k] + i);
+  const u32 last = body - (crc_lanes - 1) * lane;
+  c[crc_lanes - 1] = crc_register_run(lut, c[crc_lanes - 1], p[crc_lanes - 1] + lane, last - lane);
+  const u32 across_lane = zero_bytes_operator(lane);
+  u32 joined = c[0];
+  for (u32 k = 1; k + 1 < crc_lanes; ++k) joined = multiply_mod_poly(across_lane, joined) ^ c[k];
+  joined = multiply_mod_poly(zero_bytes_operator(last), joined) ^ c[crc_lanes - 1];
+  c0 = joined;
+  return ~c0;
+}
+
 }  // namespace
 
 #if defined(__x86_64__)
@@ -141,38 +169,15 @@ void crc32_build_table() {
   }
 }
 
-u32 crc32_update(u32 crc, const u8* bytes, u32 length) {
 #if defined(__x86_64__)
+u32 crc32_update(u32 crc, const u8* bytes, u32 length) {
   if (length >= fold_min && crc32_carryless_available()) return crc32_update_carryless(crc, bytes, length);
+  return update_by_table(crc, bytes, length);
+}
+
+u32 crc32_update_by_table(u32 crc, const u8* bytes, u32 length) { return update_by_table(crc, bytes, length); }
+#else
+u32 crc32_update(u32 crc, const u8* bytes, u32 length) { return update_by_table(crc, bytes, length); }
 #endif
-  return crc32_update_by_table(crc, bytes, length);
-}
-
-u32 crc32_update_by_table(u32 crc, const u8* bytes, u32 length) {
-  const u32* lut = global_offset_table.crc32_lut;
-  if (length < crc_lanes * lane_min) return ~crc_register_run(lut, ~crc, bytes, length);
-
-  // Up to the first word boundary byte by byte; then the lanes of whole
-  // words, each a multiple of four bytes long; the last lane takes the rest.
-  const u32 head = static_cast<u32>(-reinterpret_cast<uintptr_t>(bytes) & 3);
-  u32 c0 = crc_register_run(lut, ~crc, bytes, head);
-  const u8* p0 = bytes + head;
-  const u32 body = length - head;
-  const u32 lane = body / (crc_lanes * 4) * 4;
-  const u8* p[crc_lanes];
-  u32 c[crc_lanes] = {};
-  c[0] = c0;
-  for (u32 k = 0; k < crc_lanes; ++k) p[k] = p0 + k * lane;
-  for (u32 i = 0; i < lane; i += 4)
-    for (u32 k = 0; k < crc_lanes; ++k) c[k] = crc_register_word(lut, c[k], p[k] + i);
-  const u32 last = body - (crc_lanes - 1) * lane;
-  c[crc_lanes - 1] = crc_register_run(lut, c[crc_lanes - 1], p[crc_lanes - 1] + lane, last - lane);
-  const u32 across_lane = zero_bytes_operator(lane);
-  u32 joined = c[0];
-  for (u32 k = 1; k + 1 < crc_lanes; ++k) joined = multiply_mod_poly(across_lane, joined) ^ c[k];
-  joined = multiply_mod_poly(zero_bytes_operator(last), joined) ^ c[crc_lanes - 1];
-  c0 = joined;
-  return ~c0;
-}
 
 }  // namespace xz

@@ -15,11 +15,11 @@ void crc32_build_table();
 // fastest way this processor has.
 [[nodiscard]] u32 crc32_update(u32 crc, const u8* bytes, u32 length);
 
-// The ways themselves, for their tests: the table, which every processor
-// runs, and on x86-64 carry-less multiplication, only where
-// crc32_carryless_available().
-[[nodiscard]] u32 crc32_update_by_table(u32 crc, const u8* bytes, u32 length);
+// On x86-64, the ways themselves, for their tests: the table, which every
+// processor runs (on the others it is crc32_update itself), and carry-less
+// multiplication, only where crc32_carryless_available().
 #if defined(__x86_64__)
+[[nodiscard]] u32 crc32_update_by_table(u32 crc, const u8* bytes, u32 length);
 [[nodiscard]] bool crc32_carryless_available();
 [[nodiscard]] u32 crc32_update_carryless(u32 crc, const u8* bytes, u32 length);
 #endif
