@@ -155,10 +155,10 @@ MOVE = 0x100
 
 
 def boot_insn_count():
-    spec = importlib.util.spec_from_file_location("boot_insn_count",
-                                                  ROOT / "tools" / "boot_insn_count.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("boot_insn_count",
+                                                   ROOT / "tools" / "boot_insn_count.py")
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
