@@ -37,14 +37,11 @@ constexpr u32 tree_pages = 0x200000 / 4096;
 constexpr u32 untouched_tree_variable = 0xdeadbeef;
 constexpr u32 ram_bytes = 0x280000;
 
-EFI_MEMORY_DESCRIPTOR region(u32 type, u64 start, u64 pages, u64 attribute = 0,
+// A test map's descriptor with the VirtualStart an earlier stage left.
+EFI_MEMORY_DESCRIPTOR region(EFI_MEMORY_TYPE type, u64 start, u64 pages, u64 attribute = 0,
                              u64 virtual_start = 0) {
-  EFI_MEMORY_DESCRIPTOR d{};
-  d.Type = type;
-  d.PhysicalStart = start;
+  EFI_MEMORY_DESCRIPTOR d = fake::descriptor(type, start, pages, attribute);
   d.VirtualStart = virtual_start;
-  d.NumberOfPages = pages;
-  d.Attribute = attribute;
   return d;
 }
 

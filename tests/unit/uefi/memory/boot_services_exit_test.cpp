@@ -16,18 +16,10 @@ using namespace stub;
 namespace {
 
 using namespace stub;
+using fake::descriptor;
 using fake::FakeFirmware;
 using fake::FakePciIo;
 using fake::Service;
-
-EFI_MEMORY_DESCRIPTOR region(u32 type, u64 start, u64 pages, u64 attribute = 0) {
-  EFI_MEMORY_DESCRIPTOR d{};
-  d.Type = type;
-  d.PhysicalStart = start;
-  d.NumberOfPages = pages;
-  d.Attribute = attribute;
-  return d;
-}
 
 // The request's variables, as a caller keeps them on its stack.
 struct Request {
@@ -74,8 +66,8 @@ struct ExitFirmware {
   Request r;
   Callback callback;
   ExitFirmware() {
-    fw.set_memory_map({region(EfiConventionalMemory, 0x40000000, 0x1000),
-                       region(EfiRuntimeServicesData, 0x4f000000, 16, EFI_MEMORY_RUNTIME)});
+    fw.set_memory_map({descriptor(EfiConventionalMemory, 0x40000000, 0x1000),
+                       descriptor(EfiRuntimeServicesData, 0x4f000000, 16, EFI_MEMORY_RUNTIME)});
     callback.expected_request = &r.request;
   }
   EFI_STATUS exit() {
@@ -115,9 +107,9 @@ TEST(ExitBootServicesWithMap, StaleKeyOnceIsRetriedIntoTheSameBuffer) {
   // The firmware's map changes between the two fetches.
   f.fw.before(Service::ExitBootServices, [&] {
     if (f.fw.count(Service::ExitBootServices) == 1)
-      f.fw.set_memory_map({region(EfiConventionalMemory, 0x40000000, 0x1000),
-                           region(EfiRuntimeServicesCode, 0x4e000000, 4, EFI_MEMORY_RUNTIME),
-                           region(EfiRuntimeServicesData, 0x4f000000, 16, EFI_MEMORY_RUNTIME)});
+      f.fw.set_memory_map({descriptor(EfiConventionalMemory, 0x40000000, 0x1000),
+                           descriptor(EfiRuntimeServicesCode, 0x4e000000, 4, EFI_MEMORY_RUNTIME),
+                           descriptor(EfiRuntimeServicesData, 0x4f000000, 16, EFI_MEMORY_RUNTIME)});
   });
   EXPECT_EQ(f.exit(), EFI_SUCCESS);
   EXPECT_TRUE(f.fw.boot_services_exited());
@@ -376,7 +368,7 @@ TEST(ExitBootServicesWithMap, QuiescesPciOnlyWhenAsked) {
   for (u8 enabled : {0, 1}) {
     SCOPED_TRACE(enabled);
     PciMachine m;
-    m.fw.set_memory_map({region(EfiConventionalMemory, 0x40000000, 0x1000)});
+    m.fw.set_memory_map({descriptor(EfiConventionalMemory, 0x40000000, 0x1000)});
     pci_quiesce_enabled = enabled;
     Request r;
     EXPECT_EQ(stub::exit_boot_services_with_map(
