@@ -7,6 +7,9 @@
 // Runs where the firmware loaded the image, before any fix-up: everything is
 // reached relative to the program counter (no GOT, no absolute pointers).
 #include "uefi/stub_main.hpp"
+
+#include <libfdt.h>
+
 #include "include/boot_registers.hpp"
 #include "uefi/firmware/efi_guids.hpp"
 #include "uefi/firmware/efi_tables.hpp"
@@ -48,7 +51,6 @@ constexpr u32 initrd_window = 0x20000000;
 constexpr u64 randomised_va_base = 0x20000000;
 constexpr u64 randomised_va_scale = 1016;
 constexpr u32 randomised_va_shift = 11;
-constexpr u32 fdt_totalsize_offset = 4;
 
 // "dtb=" as the UTF-16 text that the file loader looks for.
 constexpr CHAR16 dtb_option[] = {'d', 't', 'b', '='};
@@ -78,11 +80,6 @@ void release_kernel_region(Held& held) {
   release_pages(held.image_size, held.image_addr);
   release_pages(held.reserve_size, held.reserve_addr);
   release_framebuffer(held);
-}
-
-u32 read_be32(const void* at) {
-  const u8* p = static_cast<const u8*>(at);
-  return (u32{p[0]} << 24) | (u32{p[1]} << 16) | (u32{p[2]} << 8) | u32{p[3]};
 }
 
 // Graphics is optional: a frame buffer is described only when some handle
@@ -249,5 +246,5 @@ extern "C" [[gnu::section(".text.stub_entry")]] EFI_STATUS stub_image_entry(
   // The boot services are gone: nothing below may fail or call the firmware.
   snapshot_cpu_at_exit();
   uefi_boot_entry(held.image_addr, handoff_tree,
-                  read_be32(reinterpret_cast<const u8*>(handoff_tree) + fdt_totalsize_offset));
+                  fdt_totalsize(reinterpret_cast<const void*>(handoff_tree)));
 }
