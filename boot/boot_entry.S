@@ -31,7 +31,7 @@
 	.arch armv7-a
 	.arch_extension virt
 
-#include "boot/asm_macros.inc"
+#include "include/arch/asm_macros.inc"
 #include "boot/svc_mode.inc"
 #include "include/boot_layout.h"
 

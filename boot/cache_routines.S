@@ -38,7 +38,7 @@
 	@ that have it; every other routine sticks to ARMv4 instructions.
 	.arch armv7-a
 
-#include "boot/asm_macros.inc"
+#include "include/arch/asm_macros.inc"
 #include "include/boot_layout.h"
 
 	@ Column selectors: byte offsets of the three slots in a table row.

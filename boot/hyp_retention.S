@@ -18,7 +18,7 @@
 	.arch armv7-a
 	.arch_extension virt
 
-#include "boot/asm_macros.inc"
+#include "include/arch/asm_macros.inc"
 
 	.equ	HVC_CODE_LOAD_HVBAR, 0
 	.equ	HVC_CODE_BRANCH, 1

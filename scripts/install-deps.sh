@@ -58,4 +58,7 @@ if [ ! -f "$fdt_root/usr/lib/arm-linux-gnueabi/libfdt.a" ]; then
   rm -rf "$tmp"
 fi
 test -f "$fdt_root/usr/lib/arm-linux-gnueabi/libfdt.a"
+
+# Debian's source of the installed U-Boot, for what is built from it.
+BUILD_DIR="$build" bash "$here/scripts/fetch-uboot-source.sh" >/dev/null
 echo "install-deps: ready"

@@ -11,7 +11,7 @@
 // Out: the slot holds the run-time address of __stack_chk_guard.
 // Clobbers r0-r2; uses no stack; preserves every other register.
 
-#include "boot/asm_macros.inc"
+#include "include/arch/asm_macros.inc"
 
         .syntax unified
         .arm

@@ -4,7 +4,7 @@
  * through the preprocessor (#include "include/arch/processor.h").
  *
  * A coprocessor register is named by its whole encoding, coprocessor first:
- * `read_cp15 r0, SCTLR` in assembly (boot/asm_macros.inc) expands to
+ * `read_cp15 r0, SCTLR` in assembly (include/arch/asm_macros.inc) expands to
  * `mrc p15, 0, r0, c1, c0, 0`. CP15 operations that carry no register value
  * (barriers, cache and TLB maintenance) are named the same way.
  *

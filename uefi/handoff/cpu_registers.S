@@ -1,7 +1,7 @@
 @ Register reads for the stub's processor snapshot. Each routine takes no
 @ argument, returns the register's value in r0 and changes nothing else.
 
-#include "boot/asm_macros.inc"
+#include "include/arch/asm_macros.inc"
 
 	.syntax	unified
 	.arm

@@ -13,7 +13,7 @@
 	.arch armv7-a
 	.arch_extension virt
 
-#include "boot/asm_macros.inc"
+#include "include/arch/asm_macros.inc"
 
 	.equ	RAM_GIB, 1			@ virt: RAM from 1 GiB
 	.equ	SVC_TABLE_BELOW, 0x100000	@ 1 MiB below the stub, 16 KiB aligned

@@ -6,7 +6,7 @@
 @
 @ Linked at 0 and position independent, like the image.
 
-#include "boot/asm_macros.inc"
+#include "include/arch/asm_macros.inc"
 
 	.syntax unified
 	.arm

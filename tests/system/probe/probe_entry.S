@@ -7,7 +7,7 @@
 @ are offsets inside the probe, which the host tool and the probe read as
 @ such.
 
-#include "boot/asm_macros.inc"
+#include "include/arch/asm_macros.inc"
 
 	.syntax unified
 	.arm

@@ -1,7 +1,7 @@
 @ Calls clean_all_v7 from C++ under its own register contract and reports
 @ which registers it failed to keep.
 
-#include "boot/asm_macros.inc"
+#include "include/arch/asm_macros.inc"
 
 	.syntax unified
 	.arm

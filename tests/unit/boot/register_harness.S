@@ -1,7 +1,7 @@
 @ Calls build_section_table (or a copy of it) from C++ under its own register
 @ contract, and reports which registers it failed to keep.
 
-#include "boot/asm_macros.inc"
+#include "include/arch/asm_macros.inc"
 
 	.syntax unified
 	.arm
