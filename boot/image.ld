@@ -52,6 +52,7 @@ SECTIONS
     boot_hyp_end = .;
     *libfdt.a:*(.text .text.*)
     *libtavik_ram_start.a:*(.text .text.*)
+    *libtavik_boot_data.a:*(.text .text.*)
     *(.text.support_divide)
     *libtavik_support_aeabi.a:*(.text .text.*)
     stub_code_start = .;
