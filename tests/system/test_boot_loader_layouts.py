@@ -11,10 +11,10 @@ with incompressible bytes where the image must be as large as a real
 kernel's (a 21 MiB kernel from a 5.3 MiB image).
 """
 import random
-from pathlib import Path
 
 import pytest
 
+import boot_core_helpers as core
 import conftest
 import probe_image
 import qemu_rig
@@ -24,31 +24,13 @@ INITRD = random.Random(17).randbytes(1 << 20)
 BENCHMARK_KERNEL_BYTES = 21_578_468
 
 
-def machine(base: str, memory_mb: int) -> qemu_rig.Machine:
-    m = qemu_rig.MACHINES[base]
-    return qemu_rig.Machine(f"{base}-{memory_mb}M", m.machine, m.cpu, memory_mb, m.ram_base,
-                            m.machine_number)
-
-
-def padded_kernel(probe_base: Path, out: Path, expectations, size: int, incompressible: int) -> Path:
-    """The probe padded to `size` bytes of real code, the last `incompressible`
-    of them replaced by random bytes (all inside the probe's checksum)."""
-    probe = probe_image.ProbeImage.load(probe_base)
-    probe.set_expectations(expectations)
-    probe.pad_to(size)
-    if incompressible:
-        tail = random.Random(size).randbytes(incompressible)
-        probe.padding = probe.padding[:len(probe.padding) - incompressible] + tail
-    return probe.save(out)
-
-
 # (id, machine, kernel bytes, incompressible bytes): each copy, where the
 # boot core put it before, covers the initrd and the tree.
 LAYOUTS = [
-    ("virt-48M-21MiB", machine("virt", 48), BENCHMARK_KERNEL_BYTES, 5_200_000),
-    ("virt-64M-31MiB", machine("virt", 64), 31 << 20, 0),
-    ("virt-96M-31MiB", machine("virt", 96), 31 << 20, 18 << 20),
-    ("virt-64M-20MiB", machine("virt", 64), 20 << 20, 12 << 20),
+    ("virt-48M-21MiB", core.with_memory("virt", 48), BENCHMARK_KERNEL_BYTES, 5_200_000),
+    ("virt-64M-31MiB", core.with_memory("virt", 64), 31 << 20, 0),
+    ("virt-96M-31MiB", core.with_memory("virt", 96), 31 << 20, 18 << 20),
+    ("virt-64M-20MiB", core.with_memory("virt", 64), 20 << 20, 12 << 20),
 ]
 
 
@@ -59,7 +41,7 @@ def test_big_kernel_keeps_its_tree_and_initrd(m, size, incompressible, probe_bas
     initrd = tmp_path / "initrd.bin"
     initrd.write_bytes(INITRD)
     append = f"{APPEND} probe.hold"
-    kernel = padded_kernel(probe_base, tmp_path / "kernel.bin", [
+    kernel = core.padded_kernel(probe_base, tmp_path / "kernel.bin", [
         "checksum == ok", "entry.r0 == 0", f"self.base == {m.ram_base + 0x8000:#x}",
         f"self.size == {size}", "bootdata == fdt", "fdt.header == ok",
         f"chosen.bootargs == {append}", f"mem0.size == {m.memory_mb << 20:#x}"],
@@ -82,11 +64,11 @@ def test_big_kernel_keeps_its_tree_and_initrd(m, size, incompressible, probe_bas
 
 
 def test_big_kernel_keeps_its_atags_and_initrd(probe_base, image_readiness, tmp_path):
-    m = machine("vexpress-a9", 48)
+    m = core.with_memory("vexpress-a9", 48)
     initrd = tmp_path / "initrd.bin"
     initrd.write_bytes(INITRD)
     sums = probe_image.region_sums(INITRD)
-    kernel = padded_kernel(probe_base, tmp_path / "kernel.bin", [
+    kernel = core.padded_kernel(probe_base, tmp_path / "kernel.bin", [
         "checksum == ok", f"self.size == {BENCHMARK_KERNEL_BYTES}", "bootdata == atags",
         f"atags.cmdline == {APPEND}", f"mem0.size == {48 << 20:#x}",
         f"initrd.size == {len(INITRD)}", f"initrd.sum == {sums[0]:#x}",
