@@ -56,13 +56,12 @@ AddressRange span(u64 start, u64 size) {
 template <typename Visit>
 u32 walk_atags(const u8* list, Visit visit) {
   if (load_le32(list + 4) != atag_core) return 0;
-  for (u32 offset = 0; offset + atag_header_words * 4 <= atag_list_limit;) {
+  // 64 bits: no record's size takes the walk round to an earlier offset.
+  for (u64 offset = 0; offset + atag_header_words * 4 <= atag_list_limit; offset += u64{load_le32(list + offset)} * 4) {
     const u32 words = load_le32(list + offset);
     const u32 tag = load_le32(list + offset + 4);
-    if (tag == atag_none || words < atag_header_words) return offset + atag_header_words * 4;
-    if (words > (atag_list_limit - offset) / 4) return 0;
+    if (tag == atag_none || words < atag_header_words) return static_cast<u32>(offset) + atag_header_words * 4;
     visit(tag, list + offset, words);
-    offset += words * 4;
   }
   return 0;
 }

@@ -60,17 +60,17 @@ inline bool overlaps(AddressRange a, AddressRange b) { return a.start < b.end &&
 // Everything in 64 bits, so no sum wraps unseen.
 //   - kernel at or above the stack top + heap + section table, or kernel end
 //     at or below `resume`: stay (the boot data is not looked at);
-//   - kernel end past 4 GiB: wraps;
 //   - destination = (kernel end + 0x900) rounded down to 256 bytes; when the
 //     copy there, up to its heap end, overlaps a kept range, it goes to the
 //     highest kept end rounded up to 256 bytes instead;
-//   - the copy's heap end past 4 GiB: wraps; not held by known RAM: no_room.
+//   - the copy's heap end past 4 GiB (so too a kernel end past it): wraps;
+//     not held by known RAM: no_room.
 template <typename ReadKept, typename RamHolds>
 SelfCopyPlan plan_self_copy(const SelfCopyRequest& request, ReadKept read_kept, RamHolds ram_holds) {
   using namespace self_copy;
   if (u64{request.kernel} >= u64{request.stack_top} + heap_and_table) return {CopyVerdict::stay, 0};
+  // A kernel end past 4 GiB puts the copy there too: the test below sees it.
   const u64 kernel_end = u64{request.kernel} + request.unpacked_size;
-  if (kernel_end > address_space_end) return {CopyVerdict::wraps, 0};
   if (kernel_end <= request.resume) return {CopyVerdict::stay, 0};
 
   // The copy takes the image from `source` up to its heap's end.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "boot/boot_tree.hpp"
 #include "boot/place_self_copy.hpp"
 #include "include/halt.hpp"
 #include "tests/unit/support/guarded_buffer.hpp"
@@ -250,6 +251,10 @@ std::vector<KeptCase> kept_cases() {
   no_core[4] = 0;  // ATAG_CORE's tag changed
   Bytes long_list = atags({{atag_cmdline, 0, 0}}, false);
   long_list.resize(0x4000 + 64, 0x11);  // records of 0x11111111 words: no end within 16 KiB
+  // A record of 0x40000000 words: 4 GiB, which in 32 bits would bring the
+  // walk back to the same record for ever.
+  Bytes wrapping_record = atags({}, false);
+  for (uint32_t v : {0x40000000u, atag_cmdline}) put_le32(wrapping_record, v);
   return {
       {"QEMU's tree: whole total size and one-cell initrd", qemu_tree(0x1000), true, {0x41800000, 0x41900000}},
       {"two-cell initrd", two_cell_initrd_tree(0, 0x48000000, 0x48400000), true, {0x48000000, 0x48400000}},
@@ -266,6 +271,7 @@ std::vector<KeptCase> kept_cases() {
       {"ATAGs without an initrd", atags({{atag_mem, 0x3000000, 0x60000000}}), true, {0, 0}},
       {"ATAG list that does not end within 16 KiB", long_list, false, {0, 0}},
       {"no ATAG_CORE first", no_core, false, {0, 0}},
+      {"ATAG record of 4 GiB", wrapping_record, false, {0, 0}},
       {"neither tree nor ATAGs", wrong_magic, false, {0, 0}},
   };
 }
@@ -345,6 +351,19 @@ TEST(BootDataRam, HoldsTheRange) {
     EXPECT_EQ(boot_data_ram_holds(buffer.data(), c.start, c.end), c.answer) << c.name;
   }
   EXPECT_EQ(boot_data_ram_holds(nullptr, 0x40000000, 0x40001000), RamAnswer::unknown);
+}
+
+// Once the walk has ended it stays ended: libfdt would start again from the
+// root at the negative offset that ended it.
+TEST(MemoryRanges, EndedWalkStaysEnded) {
+  const Bytes tree = qemu_tree();
+  MemoryRanges ranges(tree.data());
+  MemoryRange range{};
+  ASSERT_TRUE(ranges.next(range));
+  EXPECT_EQ(range.start, 0x40000000u);
+  EXPECT_EQ(range.size, 0x3000000u);
+  EXPECT_FALSE(ranges.next(range));
+  EXPECT_FALSE(ranges.next(range));
 }
 
 // ---------------------------------------------------------------------------
