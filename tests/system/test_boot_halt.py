@@ -23,7 +23,6 @@ from pathlib import Path
 import pytest
 
 import boot_core_helpers as core
-import conftest
 import qemu_rig
 
 GIVE_UP_SECONDS = 15.0
@@ -285,15 +284,13 @@ def test_size_word_far_too_large_halts(word, make_probe, make_image, tmp_path):
     assert_halts_in_svc_mode(args, tmp_path, image, qemu_rig.MACHINES["virt"].kernel_address)
 
 
-def test_no_ram_above_the_initrd_for_the_copy_halts(probe_base, image_readiness, tmp_path):
+def test_no_ram_above_the_initrd_for_the_copy_halts(probe_base, make_image, tmp_path):
     # 48 MiB: initrd at 0x41800000, QEMU's tree at 0x41900000 (1 MiB). A
     # 23 MiB kernel from an image nearly as large: the copy's place covers
     # both, and above the tree only 22 MiB of RAM are left.
     m = core.with_memory("virt", 48)
     kernel = core.padded_kernel(probe_base, tmp_path / "kernel.bin", [], 23 << 20, 22 << 20)
-    image = tmp_path / "kernel.img"
-    built = conftest.build_image(kernel, image)
-    assert built.returncode == 0, built.stderr
+    image = make_image(kernel)
     syms = core.symbols(Path(str(image) + ".elf"))
     footprint = syms["boot_heap_end"][0] - (syms["overlap_check"][0] & ~0x1f)
     assert 0x41a00000 + footprint > 0x43000000 > ((0x40008000 + (23 << 20) + 0x900) & ~0xff) + footprint

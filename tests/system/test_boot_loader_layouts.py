@@ -15,7 +15,6 @@ import random
 import pytest
 
 import boot_core_helpers as core
-import conftest
 import probe_image
 import qemu_rig
 
@@ -36,7 +35,7 @@ LAYOUTS = [
 
 @pytest.mark.parametrize("m, size, incompressible", [c[1:] for c in LAYOUTS],
                          ids=[c[0] for c in LAYOUTS])
-def test_big_kernel_keeps_its_tree_and_initrd(m, size, incompressible, probe_base, image_readiness,
+def test_big_kernel_keeps_its_tree_and_initrd(m, size, incompressible, probe_base, make_image,
                                               tmp_path):
     initrd = tmp_path / "initrd.bin"
     initrd.write_bytes(INITRD)
@@ -46,9 +45,7 @@ def test_big_kernel_keeps_its_tree_and_initrd(m, size, incompressible, probe_bas
         f"self.size == {size}", "bootdata == fdt", "fdt.header == ok",
         f"chosen.bootargs == {append}", f"mem0.size == {m.memory_mb << 20:#x}"],
         size, incompressible)
-    image = tmp_path / "kernel.img"
-    built = conftest.build_image(kernel, image)
-    assert built.returncode == 0, built.stderr
+    image = make_image(kernel)
     # QEMU's loader puts the initrd at RAM + half the RAM (below 256 MiB);
     # the report confirms it. The monitor's file name is relative to QEMU's
     # folder: its expressions would read a "/" as a division.
@@ -63,7 +60,7 @@ def test_big_kernel_keeps_its_tree_and_initrd(m, size, incompressible, probe_bas
     assert (run / "initrd-at-entry.bin").read_bytes() == INITRD, "the initrd was overwritten before the kernel ran"
 
 
-def test_big_kernel_keeps_its_atags_and_initrd(probe_base, image_readiness, tmp_path):
+def test_big_kernel_keeps_its_atags_and_initrd(probe_base, make_image, tmp_path):
     m = core.with_memory("vexpress-a9", 48)
     initrd = tmp_path / "initrd.bin"
     initrd.write_bytes(INITRD)
@@ -73,9 +70,7 @@ def test_big_kernel_keeps_its_atags_and_initrd(probe_base, image_readiness, tmp_
         f"atags.cmdline == {APPEND}", f"mem0.size == {48 << 20:#x}",
         f"initrd.size == {len(INITRD)}", f"initrd.sum == {sums[0]:#x}",
         f"initrd.fold == {sums[1]:#x}"], BENCHMARK_KERNEL_BYTES, 5_200_000)
-    image = tmp_path / "kernel.img"
-    built = conftest.build_image(kernel, image)
-    assert built.returncode == 0, built.stderr
+    image = make_image(kernel)
     report = qemu_rig.boot(image, m, append=APPEND, initrd=initrd, timeout=240,
                            workdir=tmp_path / "run")
     assert report.passed, report.explain()
