@@ -82,6 +82,26 @@ UINTN runtime_copy_bytes(EFI_MEMORY_DESCRIPTOR* memory_map, UINTN map_size, UINT
   return bytes;
 }
 
+// Bytes from the header to the end of a valid tree's last block, the free
+// space behind them left out. fdt_check_header has seen every block lie
+// within the total size, so no end computed here wraps. A tree older than
+// version 17 records no structure size, and one whose reservation list runs
+// off its end has no known content: such trees count whole.
+u32 tree_content_bytes(const void* tree) {
+  const int reservations = fdt_num_mem_rsv(tree);
+  if (fdt_version(tree) < 17 || reservations < 0) return fdt_totalsize(tree);
+  u32 end = sizeof(fdt_header);
+  auto reach = [&end](u32 offset, u32 size) {
+    if (offset + size > end) end = offset + size;
+  };
+  // The reservation block ends with its terminating empty entry.
+  reach(fdt_off_mem_rsvmap(tree),
+        static_cast<u32>(reservations + 1) * sizeof(fdt_reserve_entry));
+  reach(fdt_off_dt_struct(tree), fdt_size_dt_struct(tree));
+  reach(fdt_off_dt_strings(tree), fdt_size_dt_strings(tree));
+  return end;
+}
+
 template <typename Value>
 [[nodiscard]] bool set_property(void* tree, int node, const char* name, Value value) {
   return fdt_setprop(tree, node, name, &value, sizeof(value)) == 0;
@@ -107,7 +127,14 @@ template <typename Value>
       stub_log(LOG_ERROR "ERROR: Truncated device tree! foo!\n");
       return false;
     }
-    if (fdt_open_into(given_tree, tree, handoff_tree_bytes) != 0) return false;
+    // Firmware hands its tree over with room to grow (EDK2 at twice its total
+    // size), so the total size says nothing of the content: only the blocks
+    // are copied, and a tree is refused only when they do not fit.
+    const u32 content = tree_content_bytes(given_tree);
+    if (content > handoff_tree_bytes) return false;
+    memcpy(tree, given_tree, content);
+    fdt_set_totalsize(tree, content);
+    if (fdt_open_into(tree, tree, handoff_tree_bytes) != 0) return false;
   } else {
     if (fdt_create_empty_tree(tree, handoff_tree_bytes) != 0) return false;
     const int root = fdt_path_offset(tree, root_path);
