@@ -244,6 +244,35 @@ TEST(StubImageEntry, NoInitrdSkipsTheInitrdStep) {
   }
 }
 
+// The initrd is claimed below the window that the kernel's address opens,
+// and its bytes reach the tree.
+TEST(StubImageEntry, InitrdIsClaimedBelowTheKernelsWindow) {
+  Machine m;
+  fake::FakeLoadFile2 initrd(std::vector<u8>(5000, 0x5a));
+  m.fw.install_protocol(m.fw.add_handle(&initrd_media_path.vendor.Header),
+                        EFI_LOAD_FILE2_PROTOCOL_GUID, &initrd);
+  std::vector<u64> initrd_limits;  // the 2-page claims below an address
+  m.fw.before(Service::AllocatePages, [&m, &initrd_limits] {
+    const fake::Call& call = m.fw.calls().back();
+    if (call.args[0] == AllocateMaxAddress && call.args[2] == 2)
+      initrd_limits.push_back(*reinterpret_cast<const u64*>(static_cast<uintptr_t>(call.args[3])));
+  });
+  ASSERT_TRUE(m.run()) << m.console();
+  const u32 kernel = m.catcher.entered->kernel_address;
+  // The claim's last byte: the last whole page at or below the limit.
+  const u32 last_page_end = ((initrd_hard_limit(kernel) + 1) & ~u32{0xfff}) - 1;
+  EXPECT_EQ(initrd_limits, std::vector<u64>{last_page_end});
+  const void* tree = reinterpret_cast<const void*>(m.catcher.entered->device_tree);
+  int chosen = fdt_path_offset(tree, "/chosen");
+  const void* start = fdt_getprop(tree, chosen, "tavik,initrd-start", nullptr);
+  const void* end = fdt_getprop(tree, chosen, "tavik,initrd-end", nullptr);
+  ASSERT_NE(start, nullptr);
+  ASSERT_NE(end, nullptr);
+  EXPECT_EQ(fdt64_ld(static_cast<const fdt64_t*>(end)) -
+                fdt64_ld(static_cast<const fdt64_t*>(start)),
+            5000u);
+}
+
 // The runtime properties: a table without SetVirtualAddressMap turns the
 // virtual map off; the properties table's bit 0 asks for identity.
 TEST(StubImageEntry, RuntimePropertiesTables) {

@@ -39,6 +39,26 @@ TEST(InitrdMediaPath, BytesAsFirmwareMatchesThem) {
   EXPECT_EQ(memcmp(&stub::initrd_media_path, expected, sizeof(expected)), 0);
 }
 
+// The kernel address's 4 MiB boundary plus 512 MiB, summed without the
+// 32-bit wrap that would put the limit below a kernel at 0xE0400000 or above.
+TEST(InitrdHardLimit, WindowAboveTheKernelClampedTo4GiB) {
+  struct Row {
+    u32 kernel_address;
+    u32 limit;
+  };
+  const Row rows[] = {
+      {0x40008000, 0x60000000}, {0x403fffff, 0x60000000}, {0x40400000, 0x60400000},
+      {0xdfc08000, 0xffc00000},  // the highest window that still ends below 4 GiB
+      {0xe0008000, 0xffffffff},  // the sum is exactly 4 GiB
+      {0xe0408000, 0xffffffff}, {0xf0008000, 0xffffffff}, {0xffffffff, 0xffffffff},
+      {0x00000000, 0x20000000},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << std::hex << r.kernel_address);
+    EXPECT_EQ(stub::initrd_hard_limit(r.kernel_address), r.limit);
+  }
+}
+
 // A firmware with RAM and, unless a test removes it, a provider on the path.
 struct InitrdLoad : ::testing::Test {
   FakeFirmware fw;
