@@ -222,6 +222,23 @@ TEST(StubImageEntry, AFailedExitReleasesTheKernelRegionAndKeepsTheFirmwareTree) 
   EXPECT_NE(m.fw.config_table(reservation_list_guid), nullptr) << "installed tables stay";
 }
 
+// An initrd load that reports fewer bytes than its probe, then a failed
+// exit: everything claimed for it is given back.
+TEST(StubImageEntry, AShortInitrdLoadLeavesNothingClaimedAfterAFailedExit) {
+  for (UINTN loaded : {UINTN{4000}, UINTN{0}}) {
+    SCOPED_TRACE(loaded);
+    Machine m;
+    fake::FakeLoadFile2 initrd(std::vector<u8>(9000, 0x5a));  // 3 pages claimed
+    initrd.loaded_size = loaded;
+    m.fw.install_protocol(m.fw.add_handle(&initrd_media_path.vendor.Header),
+                          EFI_LOAD_FILE2_PROTOCOL_GUID, &initrd);
+    m.fw.answer(Service::ExitBootServices, {EFI_INVALID_PARAMETER, EFI_INVALID_PARAMETER});
+    EXPECT_FALSE(m.run());
+    EXPECT_EQ(m.status, EFI_LOAD_ERROR);
+    EXPECT_EQ(m.fw.pages_allocated(), 0u);
+  }
+}
+
 TEST(StubImageEntry, SecureBootIgnoresATreeNamedOnTheCommandLine) {
   Machine m("dtb=other.dtb console=ttyAMA0");
   m.fw.set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE, global_variable_attributes, {1});

@@ -10,6 +10,7 @@
 #include "tests/unit/uefi/fake/fake_protocols.hpp"
 #include "uefi/firmware/efi_guids.hpp"
 #include "uefi/loaders/initrd.hpp"
+#include "uefi/memory/memory_map.hpp"
 
 using namespace stub;
 
@@ -147,11 +148,37 @@ TEST_F(InitrdLoad, ClaimBelowTheHardLimit) {
   EXPECT_EQ(claim.args[2], 2u);
 }
 
-TEST_F(InitrdLoad, ReportsTheSizeOfTheLoad) {
-  provider.loaded_size = 4000;  // fewer bytes than probed
-  ASSERT_EQ(fetch(), EFI_SUCCESS);
-  EXPECT_EQ(size, 4000u);
-  EXPECT_EQ(fw.pages().size(), 1u);
+// A load that reports fewer bytes than the probe: its size is the one
+// reported, and the whole pages behind its bytes go back at once, so that
+// giving back the reported size, as the caller does, leaves nothing claimed.
+TEST_F(InitrdLoad, ShortLoadKeepsOnlyThePagesOfItsBytes) {
+  struct Row {
+    u32 probed;
+    u32 loaded;
+    u32 pages_kept;
+  };
+  const Row rows[] = {
+      {4097, 4000, 1}, {4097, 4096, 1}, {4097, 4097, 2}, {3 * mib + 1, 5000, 2},
+      {3 * mib + 1, 3 * mib, 768}, {8192, 1, 1}, {4097, 0, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.probed << " probed, " << r.loaded << " loaded");
+    provider.contents = pattern(r.probed);
+    provider.loaded_size = r.loaded;
+    ASSERT_EQ(fetch(), EFI_SUCCESS);
+    EXPECT_EQ(size, r.loaded);
+    const fake::Call claim = fw.calls_to(Service::AllocatePages).back();
+    EXPECT_EQ(claim.args[2], (r.probed + 4095) / 4096) << "claimed for the probe's size";
+    EXPECT_EQ(fw.pages_allocated(), r.pages_kept);
+    if (r.pages_kept != 0) {
+      ASSERT_EQ(fw.pages().size(), 1u);
+      EXPECT_EQ(fw.pages()[0].address, address) << "the head of the block is kept";
+    } else {
+      EXPECT_EQ(address, 0u) << "no block is named when none is kept";
+    }
+    stub::release_pages(size, address);
+    EXPECT_TRUE(fw.pages().empty()) << "the reported size gives back all that is held";
+  }
 }
 
 TEST_F(InitrdLoad, MissingPlaceIsRefusedWithoutFirmwareCalls) {
