@@ -48,8 +48,9 @@ EFI_STATUS fetch_initrd_by_loadfile2(EFI_LOADED_IMAGE_PROTOCOL* /*loaded_image*/
   u32 size = static_cast<u32>(probed);
 
   u32 block = 0;
+  // An initrd on offer that finds no room is a failure like any other: the
+  // user asked for it, and the kernel would fail far from the cause.
   status = claim_pages_below(size, &block, hard_limit);
-  if (status == EFI_NOT_FOUND) return no_initrd(address_out, size_out);
   if (efi_error(status)) return status;
 
   UINTN loaded = size;

@@ -46,9 +46,9 @@ constexpr u32 initrd_hard_limit(u32 kernel_address) {
 }
 
 // Loads the initial RAM disk into EfiLoaderData pages below hard_limit.
-// EFI_SUCCESS with address and size 0 when nobody offers one (or no memory
-// is to be found below the limit); on any other failure the places are left
-// alone and no pages remain. loaded_image and soft_limit are not read.
+// EFI_SUCCESS with address and size 0 when nobody offers one; on any
+// failure, no room below the limit included, the places are left alone and
+// no pages remain. loaded_image and soft_limit are not read.
 [[nodiscard]] EFI_STATUS fetch_initrd_by_loadfile2(EFI_LOADED_IMAGE_PROTOCOL* loaded_image,
                                                    u32* address_out, u32* size_out,
                                                    u32 soft_limit, u32 hard_limit);

@@ -192,8 +192,8 @@ TEST_F(InitrdLoad, MissingPlaceIsRefusedWithoutFirmwareCalls) {
   EXPECT_EQ(size, untouched);
 }
 
-// No provider at all, and every step that answers EFI_NOT_FOUND: no initial
-// RAM disk, silently, and nothing allocated.
+// No provider at all, and every lookup that answers EFI_NOT_FOUND: no
+// initial RAM disk, silently, and nothing allocated.
 TEST(InitrdAbsent, SuccessWithNothing) {
   struct Row {
     const char* label;
@@ -206,9 +206,6 @@ TEST(InitrdAbsent, SuccessWithNothing) {
       {"no handle on the media path", false, Service::Unexpected, no_limit, 4097},
       {"LocateDevicePath not found", true, Service::LocateDevicePath, no_limit, 4097},
       {"HandleProtocol not found", true, Service::HandleProtocol, no_limit, 4097},
-      {"claim not found", true, Service::AllocatePages, no_limit, 4097},
-      {"no memory below the hard limit", true, Service::Unexpected, 0x0fff, 4097},
-      {"a size beyond all memory", true, Service::Unexpected, no_limit, 0x7ffff001},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.label);
@@ -240,12 +237,13 @@ TEST(InitrdAbsent, SuccessWithNothing) {
 }
 
 // Every failure: its status, no message of its own, places unwritten and no
-// pages left.
+// pages left. An initrd on offer that finds no room below its limit is one.
 TEST(InitrdFailures, StatusAndNothingLeft) {
   struct Row {
     const char* label;
     std::function<void(FakeFirmware&, FakeLoadFile2&)> script;
     EFI_STATUS status;
+    u32 hard_limit = no_limit;
   };
   using F = FakeFirmware&;
   using L = FakeLoadFile2&;
@@ -258,6 +256,10 @@ TEST(InitrdFailures, StatusAndNothingLeft) {
       {"claim out of resources",
        [](F fw, L) { fw.answer(Service::AllocatePages, {EFI_OUT_OF_RESOURCES}); },
        EFI_OUT_OF_RESOURCES},
+      {"claim not found", [](F fw, L) { fw.answer(Service::AllocatePages, {EFI_NOT_FOUND}); },
+       EFI_NOT_FOUND},
+      {"no memory below the hard limit", [](F, L) {}, EFI_NOT_FOUND, 0x0fff},
+      {"a size beyond all memory", [](F, L lf) { lf.probe_size = 0x7ffff001; }, EFI_NOT_FOUND},
       {"probe answers success", [](F, L lf) { lf.probe_status = EFI_SUCCESS; }, EFI_LOAD_ERROR},
       {"probe answers not found", [](F fw, L) { fw.answer(Service::LoadFile, {EFI_NOT_FOUND}); },
        EFI_LOAD_ERROR},
@@ -279,7 +281,7 @@ TEST(InitrdFailures, StatusAndNothingLeft) {
     r.script(fw, provider);
     u32 address = untouched, size = untouched;
     EXPECT_EQ(stub::fetch_initrd_by_loadfile2(&fw.loaded_image(), &address, &size, no_limit,
-                                              no_limit),
+                                              r.hard_limit),
               r.status);
     EXPECT_EQ(address, untouched);
     EXPECT_EQ(size, untouched);
