@@ -102,6 +102,18 @@ u32 tree_content_bytes(const void* tree) {
   return end;
 }
 
+// fdt_open_into copies the whole total size of a tree whose blocks are in
+// order, and firmware hands its tree over with room to grow (EDK2 at twice
+// its total size): a tree refused for that is copied by its content, then
+// opened in place. Only content beyond the 2 MiB is refused.
+[[nodiscard]] bool open_by_content(const void* given_tree, void* tree) {
+  const u32 content = tree_content_bytes(given_tree);
+  if (content > handoff_tree_bytes) return false;
+  memcpy(tree, given_tree, content);
+  fdt_set_totalsize(tree, content);
+  return fdt_open_into(tree, tree, handoff_tree_bytes) == 0;
+}
+
 template <typename Value>
 [[nodiscard]] bool set_property(void* tree, int node, const char* name, Value value) {
   return fdt_setprop(tree, node, name, &value, sizeof(value)) == 0;
@@ -127,14 +139,9 @@ template <typename Value>
       stub_log(LOG_ERROR "ERROR: Truncated device tree! foo!\n");
       return false;
     }
-    // Firmware hands its tree over with room to grow (EDK2 at twice its total
-    // size), so the total size says nothing of the content: only the blocks
-    // are copied, and a tree is refused only when they do not fit.
-    const u32 content = tree_content_bytes(given_tree);
-    if (content > handoff_tree_bytes) return false;
-    memcpy(tree, given_tree, content);
-    fdt_set_totalsize(tree, content);
-    if (fdt_open_into(tree, tree, handoff_tree_bytes) != 0) return false;
+    if (fdt_open_into(given_tree, tree, handoff_tree_bytes) != 0 &&
+        !open_by_content(given_tree, tree))
+      return false;
   } else {
     if (fdt_create_empty_tree(tree, handoff_tree_bytes) != 0) return false;
     const int root = fdt_path_offset(tree, root_path);

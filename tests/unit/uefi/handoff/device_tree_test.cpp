@@ -98,7 +98,25 @@ struct TreeShape {
   u32 filler = 0;   // bytes of one big property, to fill a tree up
   u32 fill_to = 0;  // or: that property sized so that the tree ends up this large
   u32 padded_to = 0;  // free space behind the blocks up to this total size
+  bool strings_first = false;  // with padded_to: the strings block before the structure
 };
+
+// A packed tree laid out again with its strings block ahead of its structure
+// block (libfdt calls the blocks misordered then) and free space behind both.
+Bytes strings_first(const Bytes& packed, u32 total) {
+  const void* t = packed.data();
+  const u32 structure = fdt_off_dt_struct(t), structure_size = fdt_size_dt_struct(t);
+  const u32 strings_size = fdt_size_dt_strings(t);
+  const u32 moved_structure = (structure + strings_size + 7) & ~7u;
+  Bytes out(total, 0xa5);
+  memcpy(out.data(), packed.data(), structure);  // header and reservations
+  memcpy(out.data() + structure, packed.data() + fdt_off_dt_strings(t), strings_size);
+  memcpy(out.data() + moved_structure, packed.data() + structure, structure_size);
+  fdt_set_off_dt_strings(out.data(), structure);
+  fdt_set_off_dt_struct(out.data(), moved_structure);
+  fdt_set_totalsize(out.data(), total);
+  return out;
+}
 Bytes make_tree(const TreeShape& shape) {
   Bytes tree(0x10000 + std::max({shape.filler, shape.fill_to, shape.padded_to}));
   void* t = tree.data();
@@ -131,6 +149,10 @@ Bytes make_tree(const TreeShape& shape) {
     EXPECT_EQ(fdt_setprop(t, 0, "filler", fill.data(), static_cast<int>(fill.size())), 0);
   }
   EXPECT_EQ(fdt_pack(t), 0);
+  if (shape.strings_first) {
+    tree.resize(fdt_totalsize(t));
+    return strings_first(tree, shape.padded_to);
+  }
   if (shape.padded_to) {
     EXPECT_EQ(fdt_open_into(t, t, static_cast<int>(shape.padded_to)), 0);
     // The free space as a firmware leaves it: not necessarily zero.
@@ -505,6 +527,9 @@ TEST(BuildTreeAndLeaveBootServices, PaddedTreeIsTakenByItsContent) {
       {"1.5 MiB of content in 6 MiB", {2, "padded", false, 0x180000, 0, 0x600000}, EFI_SUCCESS},
       {"padded within 2 MiB", {1, "padded", false, 0x1000, 0, 0x1ff000}, EFI_SUCCESS},
       {"content beyond 2 MiB", {0, "padded", false, 0x200000, 0, 0x400000}, EFI_LOAD_ERROR},
+      // libfdt copies such a tree block by block, its total size aside.
+      {"strings first, 1.5 MiB of content in 3 MiB",
+       {1, "padded", false, 0x180000, 0, 0x300000, true}, EFI_SUCCESS},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
