@@ -279,6 +279,8 @@ struct SwitchOff {
 
 // disable_mmu_v4 serves the ARMv4 and ARMv5 rows, whose cores have no ISB;
 // the protection-unit routines run on ARMv3 and ARMv4 cores only.
+// prepare_hyp_mode clears HSCTLR too, but is no switch-off of this kind:
+// its callers leave HYP mode by an ERET, which synchronises as an ISB does.
 const SwitchOff switch_offs[] = {
     {"disable_v7", disable_v7, true},
     {"hyp_mmu_off_and_jump", hyp_mmu_off_and_jump, true},
