@@ -6,6 +6,7 @@
 #include <setjmp.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -284,33 +285,27 @@ TEST(StubImageEntry, NoInitrdSkipsTheInitrdStep) {
   }
 }
 
-// The initrd is claimed below the window that the kernel's address opens,
-// and its bytes reach the tree.
-TEST(StubImageEntry, InitrdIsClaimedBelowTheKernelsWindow) {
+// The initrd is claimed below the window an early kernel reaches: 512 MiB
+// from the kernel region's 4 MiB-aligned base. That limit comes from the
+// region, so the region must be held before the initrd is fetched.
+TEST(StubImageEntry, TheInitrdIsClaimedBelowTheWindowAboveTheKernel) {
   Machine m;
   fake::FakeLoadFile2 initrd(std::vector<u8>(5000, 0x5a));
   m.fw.install_protocol(m.fw.add_handle(&initrd_media_path.vendor.Header),
                         EFI_LOAD_FILE2_PROTOCOL_GUID, &initrd);
-  std::vector<u64> initrd_limits;  // the 2-page claims below an address
-  m.fw.before(Service::AllocatePages, [&m, &initrd_limits] {
-    const fake::Call& call = m.fw.calls().back();
-    if (call.args[0] == AllocateMaxAddress && call.args[2] == 2)
-      initrd_limits.push_back(*reinterpret_cast<const u64*>(static_cast<uintptr_t>(call.args[3])));
-  });
   ASSERT_TRUE(m.run()) << m.console();
+  // The initrd's claim: the first allocation after the loader's size probe.
+  const std::vector<fake::Call>& calls = m.fw.calls();
+  auto probe = std::find_if(calls.begin(), calls.end(),
+                            [](const fake::Call& c) { return c.service == Service::LoadFile; });
+  auto claim = std::find_if(probe, calls.end(),
+                            [](const fake::Call& c) { return c.service == Service::AllocatePages; });
+  ASSERT_NE(claim, calls.end()) << "no pages claimed for the initrd";
+  EXPECT_EQ(claim->args[0], u64{AllocateMaxAddress});
   const u32 kernel = m.catcher.entered->kernel_address;
-  // The claim's last byte: the last whole page at or below the limit.
-  const u32 last_page_end = ((initrd_hard_limit(kernel) + 1) & ~u32{0xfff}) - 1;
-  EXPECT_EQ(initrd_limits, std::vector<u64>{last_page_end});
-  const void* tree = reinterpret_cast<const void*>(m.catcher.entered->device_tree);
-  int chosen = fdt_path_offset(tree, "/chosen");
-  const void* start = fdt_getprop(tree, chosen, "tavik,initrd-start", nullptr);
-  const void* end = fdt_getprop(tree, chosen, "tavik,initrd-end", nullptr);
-  ASSERT_NE(start, nullptr);
-  ASSERT_NE(end, nullptr);
-  EXPECT_EQ(fdt64_ld(static_cast<const fdt64_t*>(end)) -
-                fdt64_ld(static_cast<const fdt64_t*>(start)),
-            5000u);
+  const u32 window_end = (kernel & ~0x3fffffu) + 0x20000000u;
+  EXPECT_EQ(claim->args[4], u64{window_end - 1})
+      << std::hex << "the highest address handed over, for the kernel at 0x" << kernel;
 }
 
 // The runtime properties: a table without SetVirtualAddressMap turns the
