@@ -86,7 +86,7 @@ def image_link(build):
 
 def libfdt_archive(build):
     deps = os.environ.get("TAVIK_DEPS_DIR", os.path.join(ROOT, "build", "deps"))
-    path = os.path.join(deps, "libfdt-armel", "usr", "lib", "arm-linux-gnueabi", "libfdt.a")
+    path = os.path.join(deps, "libfdt-armv4", "lib", "libfdt.a")
     if not os.path.exists(path):
         raise ImageError(f"{path} is missing: run scripts/install-deps.sh")
     return path
