@@ -320,10 +320,9 @@ endfunc cpu_cache_dispatch
 
 @ cpu_cache_table: CpuCacheEntry rows (include/cpu_cache_table.h), tried in
 @ order; the first with ((MIDR ^ match) & mask) == 0 is taken. Beside each
-@ row: the MIDR fields it selects and the cores they identify. Cores of the
-@ ARMv3 rows (1, 2, 4 and the ARM7 cores of 7) cannot run the image (see
-@ the README); the MMU-less ARM7TDMI cores of row 7 can, with no cache to
-@ control.
+@ row: the MIDR fields it selects and the cores they identify. The ARMv3
+@ cores (rows 1 and 2, ARMv3 parts of row 7) cannot run the image: they have
+@ no halfword loads (see the README).
 	.balign	4
 object cpu_cache_table
 	@ 1: ARM, bits 15-12 zero, the pre-ARM7 identification: ARM600, ARM610,
@@ -334,15 +333,16 @@ object cpu_cache_table
 	cache_row 0x41007000, 0xfff8fe00, none, none, none
 	@ 3: ARM, 0x418072xx: ARM720T (ARMv4T)
 	cache_row 0x41807200, 0xffffff00, enable_mmu_v4, disable_mmu_v4, none
-	@ 4: ARM parts 0x74x: ARM740T, protection unit, one unified cache
+	@ 4: ARM parts 0x74x: ARM740T (ARMv4T), protection unit, one unified
+	@ cache
 	cache_row 0x41007400, 0xff00ff00, enable_mpu_v3, disable_mpu_v3, clean_v3
 	@ 5: ARM parts 0x94x: ARM940T (ARMv4T), ARM946E-S (ARMv5TE), protection
 	@ unit, Harvard caches
 	cache_row 0x41009400, 0xff00ff00, enable_mpu_v4, disable_mpu_v4, clean_mpu_v4
 	@ 6: ARM part 0x926, architecture 6: ARM926EJ-S (ARMv5TEJ)
 	cache_row 0x41069260, 0xff0ffff0, enable_mmu_v4, disable_mmu_v4, clean_v5tej
-	@ 7: bits 15-12 = 7, the ARM7 layout: ARM7TDMI, ARM7TDMI-S, ARM7EJ-S, no
-	@ cache control
+	@ 7: bits 15-12 = 7, the ARM7 layout: ARM7TDMI and ARM7TDMI-S (ARMv4T),
+	@ any other ARM7-layout part; no cache control
 	cache_row 0x00007000, 0x0000f000, none, none, none
 	@ 8: DEC (0x44) parts 0xa10, 0xa11: StrongARM SA-110, SA-1100 (ARMv4)
 	cache_row 0x4401a100, 0xffffffe0, enable_mmu_v4, disable_mmu_v4, clean_v4
