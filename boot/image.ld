@@ -56,6 +56,7 @@ SECTIONS
     *libtavik_boot_data.a:*(.text .text.*)
     *(.text.support_divide)
     *libtavik_support_aeabi.a:*(.text .text.*)
+    *libtavik_support_stack_guard.a:*(.text .text.*)
     stub_code_start = .;
     KEEP(*(.text.stub_entry))
     *libtavik_uefi.a:*(.text .text.*)
