@@ -190,6 +190,9 @@ class CacheModel:
         self.i_live = bool(self.i_on())
         self.seq = 0
         self.findings: list[str] = []
+        # What the run exercised, for a test to see that it meant something.
+        self.dirtied = self.cleaned = self.code_runs_checked = 0
+        self.kernel_code_checked = False
         self.notes: set[str] = set()
         self.started = self.kernel_entry = None
         self.last_dump = None                  # (regs, psr), consumed by the next @C
@@ -239,6 +242,7 @@ class CacheModel:
             self.walked.pop(line, None)
             state = self.dirty.get(line)
             if state is None:
+                self.dirtied += 1
                 self.dirty[line] = Line(writer=pc)
             else:
                 state.level, state.ways_done, state.writer = 1, set(), pc
@@ -255,6 +259,7 @@ class CacheModel:
                 kept[addr] = state
             elif self.geometry.has_clidr:
                 self.walked[addr] = pc
+        self.cleaned += len(self.dirty) - len(kept)
         self.dirty = kept
         self._changed()
 
@@ -278,6 +283,7 @@ class CacheModel:
             state.level, state.ways_done = self.geometry.louu + 1, set()
         elif state.conflict is None:
             del self.dirty[line]
+            self.cleaned += 1
         self._changed()
         if op == "poc":
             self.walked.pop(line, None)
@@ -312,6 +318,7 @@ class CacheModel:
             elif state.conflict is None:
                 del self.dirty[addr]
                 self.walked[addr] = pc
+                self.cleaned += 1
         self.set_index[(level, set_no)] = kept
 
     def _index(self, addr: int, state: Line):
@@ -381,6 +388,7 @@ class CacheModel:
         written = self.written.get(granule)
         if written is None:
             return
+        self.code_runs_checked += 1
         i_line = pc & ~(self.geometry.i_line - 1)
         invalidated = max(self.i_invalidated_all, self.i_invalidated.get(i_line, 0))
         if written > invalidated and self.i_live:
@@ -429,6 +437,22 @@ class CacheModel:
                     "point of coherency")
             if len(walked) > 8:
                 self.findings.append(f"... and {len(walked) - 8} more such lines of {r.what}")
+
+    def code_check(self, r: Handed):
+        """At the kernel's first instruction: no line of the code about to
+        run may be stale in the instruction cache."""
+        if not self.i_live:
+            return
+        self.kernel_code_checked = True
+        line = self.geometry.i_line
+        stale = sorted({g & ~(line - 1) for g, seq in self.written.items()
+                        if r.start <= g < r.end and seq > max(
+                            self.i_invalidated_all, self.i_invalidated.get(g & ~(line - 1), 0))})
+        for addr in stale[:8]:
+            self.findings.append(f"instruction line {addr:#x} of {r.what} written since the last "
+                                 "instruction-cache invalidate covering it, at the kernel's entry")
+        if len(stale) > 8:
+            self.findings.append(f"... and {len(stale) - 8} more such lines of {r.what}")
 
     def replay(self, log: Path):
         for kind, *rest in parse_log(log):
