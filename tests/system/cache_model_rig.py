@@ -152,8 +152,11 @@ def traced_boot(image: Path, machine, plugin: Path, workdir: Path, loader: str =
     offsets = cache_model.operand_ops(data, syms["text_start"][0], syms["boot_hyp_end"][0])
     log = workdir / "trace.log"
     ram = workdir / "ram.bin"
+    # The clean by reading (clean_v4) is followed through its loads.
+    reader, reader_size = syms["clean_v4"]
+    loads = "".join(f",loads={b + reader:#x}-{b + reader + reader_size:#x}" for b in bases)
     extra = [*_dump_args(log, [b + o for b in bases for o in offsets]),
-             "-plugin", f"{plugin},start={start:#x},stop={kernel:#x}"]
+             "-plugin", f"{plugin},start={start:#x},stop={kernel:#x}{loads}"]
     hold_append = f"{append} probe.hold".strip()
     report = qemu_rig.boot(image, m, loader=loader, append=hold_append, initrd=initrd, dtb=dtb,
                            timeout=timeout, workdir=workdir / "run", extra_args=extra,

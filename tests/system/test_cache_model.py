@@ -14,12 +14,13 @@ import pytest
 
 import cache_model_rig as rig
 import qemu_rig
-from cache_model import CacheModel, Geometry, Handed, Image
+from cache_model import CacheModel, Geometry, Handed, Image, Level
 
 # QEMU's cortex-a15 (two levels, 64-byte lines) and arm926 (one level).
 V7 = Geometry.from_registers(0x8444c004, 0x0a200023, {(0, False): 0x701fe00a,
                                                       (1, False): 0x711fe07a})
 V5 = Geometry.from_registers(0x01dd20d2, 0, {})
+TINY = Geometry([Level(line=32, sets=2, ways=2)], 1, 32, 32, False)   # for a clean by reading
 ON = 0x1005                      # SCTLR M, C, I
 CODE = 0x1000                    # where the made-up routines run
 LINE = 0x40100000                # the line the cases store to
@@ -80,6 +81,10 @@ CACHE_CASES = [
     ("uncached-store-over-dirt", V7,
      store(LINE) + mcr(CODE, SCTLR_WRITE, r0=0) + store(LINE + 4) + mcr(CODE, DCCIMVAC, r0=LINE),
      "overwritten uncached"),
+    ("clean-by-reading", TINY, store(LINE) + [f"@R {LINE + 64:x}", f"@R {LINE + 128:x}"]
+     + mcr(CODE, DCIALL), None),
+    ("reading-too-little", TINY, store(LINE) + [f"@R {LINE + 64:x}", f"@R {LINE + 32:x}"]
+     + mcr(CODE, DCIALL), "discarded by an invalidate"),
     ("condition-fails", V7, store(LINE) + dump(CODE, psr=Z_CLEAR, r0=LINE)
      + [f"@C {CODE:x} {DCCIMVAC & EQ:08x}"], "still dirty"),
 ]
@@ -171,6 +176,7 @@ BOOTS = [
     ("v7-hyp", "virt-hyp", "qemu", None, False),
     ("v6-arm1136", "realview-eb", "qemu", None, False),
     ("v5-arm926", "versatilepb", "qemu", None, False),
+    ("v5-pxa270-clean-by-reading", "versatilepb-pxa270", "qemu", None, False),
     ("v7-multi-mib", "virt", "qemu", MULTI_MIB_KERNEL, False),
     ("edk2-svc", "virt", "edk2", None, True),
     ("uboot-hyp", "virt-hyp", "uboot-bootefi", None, False),

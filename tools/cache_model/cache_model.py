@@ -105,6 +105,7 @@ class Line:
     level: int = 1                     # 1-based level holding the dirty data
     ways_done: set = dataclasses.field(default_factory=set)
     writer: int = 0                    # pc of a store that dirtied it
+    seq: int = 0                       # when
     lost: bool = False                 # its data was invalidated away
     conflict: int | None = None        # pc of an uncached store over it
 
@@ -197,7 +198,7 @@ class CacheModel:
         self.started = self.kernel_entry = None
         self.last_dump = None                  # (regs, psr), consumed by the next @C
         self.set_index = None
-        self.loads_by_set = None
+        self.fills: dict[int, dict[int, int]] = {}     # set -> {line: seq of its fill}
 
     # -- state -----------------------------------------------------------
     def c_on(self) -> bool:
@@ -243,14 +244,43 @@ class CacheModel:
             state = self.dirty.get(line)
             if state is None:
                 self.dirtied += 1
-                self.dirty[line] = Line(writer=pc)
+                self.dirty[line] = Line(writer=pc, seq=self.seq)
             else:
-                state.level, state.ways_done, state.writer = 1, set(), pc
+                state.level, state.ways_done, state.writer, state.seq = 1, set(), pc, self.seq
             self._changed()
         else:
             state = self.dirty.get(line)
             if state is not None and not state.lost and state.conflict is None:
                 state.conflict = pc
+
+    def load(self, addr: int):
+        """A load by a clean-by-reading loop: a cacheable line it brings in
+        takes a way of its set, and once as many other lines as the set has
+        ways came in after a dirty line was written, that line was evicted,
+        so written back (round-robin or LRU replacement; with random
+        replacement reading the cache's size would not be enough)."""
+        self.seq += 1
+        if not self.cacheable(addr):
+            return
+        line, level = self.line_of(addr), self.geometry.levels[0]
+        set_no = level.set_of(line)
+        filled = self.fills.setdefault(set_no, {})
+        filled[line] = self.seq
+        if self.set_index is None:
+            self._build_set_index()
+        members = self.set_index.get((0, set_no), [])
+        kept = []
+        for addr_d in members:
+            state = self.dirty.get(addr_d)
+            if state is None or state.lost or state.level != 1:
+                continue
+            later = sum(1 for a, seq in filled.items() if seq > state.seq and a != addr_d)
+            if later >= level.ways and state.conflict is None:
+                del self.dirty[addr_d]
+                self.cleaned += 1
+            else:
+                kept.append(addr_d)
+        self.set_index[(0, set_no)] = kept
 
     def clean_all(self, invalidate: bool, pc: int):
         kept = {}
@@ -297,10 +327,7 @@ class CacheModel:
         set_no = (value >> _log2(lv.line)) & ((1 << _log2(lv.sets)) - 1)
         way = value >> (32 - _log2(lv.ways)) if lv.ways > 1 else 0
         if self.set_index is None:
-            self.set_index = {}
-            for addr, state in self.dirty.items():
-                if not state.lost:
-                    self._index(addr, state)
+            self._build_set_index()
         members = self.set_index.get((level, set_no), [])
         kept = []
         for addr in members:
@@ -320,6 +347,12 @@ class CacheModel:
                 self.walked[addr] = pc
                 self.cleaned += 1
         self.set_index[(level, set_no)] = kept
+
+    def _build_set_index(self):
+        self.set_index = {}
+        for addr, state in self.dirty.items():
+            if not state.lost:
+                self._index(addr, state)
 
     def _index(self, addr: int, state: Line):
         level = self.geometry.levels[state.level - 1]
@@ -465,6 +498,8 @@ class CacheModel:
                 self.cp15(*rest[0])
             elif kind == "X":
                 self.execute(*rest[0])
+            elif kind == "R":
+                self.load(*rest[0])
             elif kind == "S":
                 self.started = rest[0][0]
             elif kind == "K":

@@ -12,7 +12,8 @@
  *   stop=ADDR    and ends when the instruction at ADDR first runs after
  *                that (the kernel's first instruction)
  *   loads=LO-HI  loads by instructions in [LO, HI) are traced too (a
- *                clean by reading, as on cores without a clean operation)
+ *                clean by reading, as on cores without a clean operation);
+ *                up to 4 ranges, one per copy of the image
  *   locate=W0:W1:...  (up to 8 words) report where code with these
  *                instruction words in a row is translated: how a first run
  *                finds where firmware loaded the image
@@ -65,7 +66,9 @@ enum {
 static uint32_t* leaves[top_entries];
 static uint32_t epoch = 1;
 static bool tracing, done;
-static uint64_t start_pc, stop_pc, loads_lo, loads_hi;
+enum { loads_capacity = 4 };
+static uint64_t start_pc, stop_pc, loads_lo[loads_capacity], loads_hi[loads_capacity];
+static unsigned loads_count;
 static bool have_start, have_stop;
 enum { locate_capacity = 8 };
 static uint32_t locate_words[locate_capacity];
@@ -100,6 +103,12 @@ static void note_store(uint64_t addr, uint64_t pc) {
   emit(text);
 }
 
+static bool in_loads(uint64_t pc) {
+  for (unsigned i = 0; i < loads_count; ++i)
+    if (pc >= loads_lo[i] && pc < loads_hi[i]) return true;
+  return false;
+}
+
 static void on_memory(unsigned int vcpu, qemu_plugin_meminfo_t info, uint64_t vaddr,
                       void* userdata) {
   (void)vcpu;
@@ -112,7 +121,7 @@ static void on_memory(unsigned int vcpu, qemu_plugin_meminfo_t info, uint64_t va
     const uint64_t last = addr + (1u << qemu_plugin_mem_size_shift(info)) - 1;
     note_store(addr, pc);
     if ((last >> granule_shift) != (addr >> granule_shift)) note_store(last, pc);
-  } else if (pc >= loads_lo && pc < loads_hi) {
+  } else if (in_loads(pc)) {
     char text[32];
     snprintf(text, sizeof text, "@R %" PRIx64 "\n", addr);
     emit(text);
@@ -224,7 +233,7 @@ static void on_translate(qemu_plugin_id_t id, struct qemu_plugin_tb* tb) {
       qemu_plugin_register_vcpu_insn_exec_cb(insn, on_cp15, QEMU_PLUGIN_CB_NO_REGS, op);
     }
     qemu_plugin_register_vcpu_mem_cb(insn, on_memory, QEMU_PLUGIN_CB_NO_REGS,
-                                     loads_hi > loads_lo ? QEMU_PLUGIN_MEM_RW : QEMU_PLUGIN_MEM_W,
+                                     in_loads(pc) ? QEMU_PLUGIN_MEM_RW : QEMU_PLUGIN_MEM_W,
                                      pc_data);
   }
 }
@@ -249,10 +258,12 @@ TAVIK_PLUGIN_EXPORT int qemu_plugin_install(qemu_plugin_id_t id, const qemu_info
       stop_pc = strtoull(arg + 5, NULL, 0);
       have_stop = true;
     } else if (strncmp(arg, "loads=", 6) == 0) {
-      if (!parse_pair(arg + 6, &loads_lo, &loads_hi)) {
+      if (loads_count == loads_capacity ||
+          !parse_pair(arg + 6, &loads_lo[loads_count], &loads_hi[loads_count])) {
         fprintf(stderr, "cache_trace: bad range %s\n", arg + 6);
         return -1;
       }
+      ++loads_count;
     } else if (strncmp(arg, "locate=", 7) == 0) {
       const char* text = arg + 7;
       for (;;) {
