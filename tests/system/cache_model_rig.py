@@ -80,7 +80,7 @@ def geometry(machine: qemu_rig.Machine, out_dir: Path) -> cache_model.Geometry:
     assert dumps, f"the geometry program did not reach geometry_read on {machine.name}"
     r = dumps[-1][1]
     return cache_model.Geometry.from_registers(
-        r[1], r[2], {(0, False): r[4], (1, False): r[6], (2, False): r[7]})
+        r[1], r[2], {(0, False): r[4], (1, False): r[6], (2, False): r[7]}, midr=r[0])
 
 
 def image_functions(elf: Path) -> list:

@@ -73,8 +73,16 @@ class Geometry:
     has_clidr: bool
 
     @staticmethod
-    def from_registers(ctr: int, clidr: int, ccsidr: dict) -> "Geometry":
-        """ccsidr: {(level, is_instruction): value}, levels from 0."""
+    def from_registers(ctr: int, clidr: int, ccsidr: dict, midr: int | None = None) -> "Geometry":
+        """ccsidr: {(level, is_instruction): value}, levels from 0. A core
+        without a cache type register answers its MIDR instead: then the
+        geometry is the core's documented one (NO_CACHE_TYPE); QEMU's
+        SA-1110 answers 0, which describes no cache either."""
+        if midr is not None and ctr in (midr, 0):
+            for match, mask, level in NO_CACHE_TYPE:
+                if (midr ^ match) & mask == 0:
+                    return Geometry([level], 1, level.line, level.line, False)
+            raise ValueError(f"no cache type register and no known geometry for MIDR {midr:#x}")
         if ctr >> 29 == 0b100:
             levels = []
             loc = (clidr >> 24) & 7
@@ -98,6 +106,15 @@ class Geometry:
         d = size_field((ctr >> 12) & 0xfff)
         i = size_field(ctr & 0xfff)
         return Geometry([d], 1, d.line, i.line, False)
+
+
+# Cores that answer a CTR read with their MIDR: the StrongARM SA-1100
+# (implementer 0x44, part 0xa11) and SA-1110 (0x69, 0xb11): 8 KiB data cache,
+# 32 ways, 32-byte lines (the minicache is not what the boot core maps).
+NO_CACHE_TYPE = [
+    (0x4401a110, 0xfffffff0, Level(line=32, sets=8, ways=32)),
+    (0x6901b110, 0xfffffff0, Level(line=32, sets=8, ways=32)),
+]
 
 
 @dataclasses.dataclass
@@ -433,10 +450,10 @@ class CacheModel:
         if state is not None:
             seen_from = self.geometry.louu if self.i_on() else len(self.geometry.levels)
             if state.lost or state.level <= max(1, seen_from):
-                self.findings.append(
-                    f"code line {self.line_of(pc):#x} run by {self.where(pc)} is "
-                    f"{'discarded' if state.lost else 'still dirty'} in the data cache "
-                    f"(written by {self.where(state.writer)})")
+                how = (f"was discarded from the data cache by an invalidate at "
+                       f"{self.where(state.writer)}" if state.lost else
+                       f"is still dirty in the data cache (written by {self.where(state.writer)})")
+                self.findings.append(f"code line {self.line_of(pc):#x} run by {self.where(pc)} {how}")
                 del self.dirty[self.line_of(pc)]
                 self._changed()
 
