@@ -192,10 +192,10 @@ def _replay(report, m, log, ram, images, kernel, kernel_size, uefi, workdir) -> 
     model = cache_model.CacheModel(geo, images, sctlr=sctlr, hsctlr=hsctlr,
                                    section_table=section_table, firmware_mmu=uefi)
     model.replay(log)
-    findings = list(model.findings)
     if model.started is None or model.kernel_entry is None:
-        findings.append(f"the trace did not {'start' if model.started is None else 'reach the kernel'}")
-        return TracedBoot(report, model, findings, log)
+        missed = "start" if model.started is None else "reach the kernel"
+        return TracedBoot(report, model, [*model.findings, f"the trace did not {missed}"], log)
+    findings = []
     if report["self.base"] != kernel:
         findings.append(f"the kernel ran at {report['self.base']:#x}, not at {kernel:#x}")
     if uefi and report["efi.cpu.entry_sctlr"] != report["efi.cpu.exit_sctlr"]:
@@ -213,8 +213,7 @@ def _replay(report, m, log, ram, images, kernel, kernel_size, uefi, workdir) -> 
         ranges += _uefi_ranges(report, read)
     model.handed_check(ranges)
     model.code_check(ranges[0])
-    findings = list(model.findings)
-    return TracedBoot(report, model, findings, log)
+    return TracedBoot(report, model, [*model.findings, *findings], log)
 
 
 def _uefi_ranges(report, read) -> list:

@@ -24,21 +24,34 @@ What it models:
 - Clean and invalidate by address (to the point of coherency or of
   unification), by set/way (a line is done once every way of its set at
   its level was operated on; a clean moves it to the next level out), the
-  whole-cache forms, and the ARMv5 test-and-clean loop: QEMU answers
-  "clean" at its first test, so one executed test empties the cache.
+  whole-cache forms, the ARMv5 test-and-clean loop (QEMU answers "clean"
+  at its first test, so one executed test empties the cache), and the
+  clean by reading of cores without a clean operation (a line is evicted,
+  so written back, once as many other lines as its set has ways were
+  read in after it was written: round-robin or LRU replacement).
   Invalidating a dirty line discards its data (lost).
 - Switching the data cache off changes nothing in the lines.
+- The ranges the boot core is given (the kernel's, and on the UEFI path
+  the device tree's) must be cleaned by address to the point of
+  coherency: a set/way walk reaches only the levels the core reports, not
+  a system cache behind them. What the firmware and the stub wrote
+  elsewhere (memory map, tables) may reach memory through the walk.
 - Instruction side: a line of code run after it was written and before an
   instruction-cache invalidate covering it (while the instruction cache
   was on since the last whole invalidate) is stale; code run from a line
-  still dirty in a level the fetch does not see is stale too.
+  still dirty in a level the fetch does not see is stale too. At the
+  kernel's entry the same holds for every line of the kernel.
 
-What it leaves out: speculative fills and evictions (an eviction only
-cleans; a fill can only make a missing invalidate worse), replacement, the
-firmware's own maintenance by address or set/way (its operands are not
-logged: such operations are skipped, which can only leave lines dirtier),
-the firmware's stores before the image's entry (taken as clean), write-
-through and TEX-remapped attributes (taken as not write-back).
+What it leaves out: speculative fills (they can only make a missing
+invalidate worse) and evictions other than by the clean by reading (an
+eviction only cleans), the firmware's own maintenance by address or
+set/way (its operands are not logged: such operations are skipped, which
+can only leave lines dirtier), the firmware's stores before the image's
+entry, the image it loaded among them (taken as clean), the firmware's
+translation tables (RAM taken as write-back under them), write-through and
+TEX-remapped attributes (taken as not write-back), the minicache and
+protection-unit cores. Addresses are taken as physical: every mapping in
+these boots is flat.
 """
 from __future__ import annotations
 
