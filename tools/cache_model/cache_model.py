@@ -136,6 +136,7 @@ class Line:
     ways_done: set = dataclasses.field(default_factory=set)
     writer: int = 0                    # pc of a store that dirtied it
     seq: int = 0                       # when
+    touched: int | None = None         # pc of the last maintenance that reached it
     lost: bool = False                 # its data was invalidated away
     conflict: int | None = None        # pc of an uncached store over it
 
@@ -340,7 +341,7 @@ class CacheModel:
             state.lost, state.writer = True, pc
         elif op == "pou" and state.level <= self.geometry.louu \
                 and self.geometry.louu < len(self.geometry.levels):
-            state.level, state.ways_done = self.geometry.louu + 1, set()
+            state.level, state.ways_done, state.touched = self.geometry.louu + 1, set(), pc
         elif state.conflict is None:
             del self.dirty[line]
             self.cleaned += 1
@@ -365,6 +366,7 @@ class CacheModel:
             if state is None or state.lost or state.level != level + 1:
                 continue
             state.ways_done.add(way)
+            state.touched = pc
             if len(state.ways_done) < lv.ways:
                 kept.append(addr)
             elif op == "inv":
@@ -484,7 +486,11 @@ class CacheModel:
                            f"dirty (written by {self.where(state.writer)})")
                 else:
                     why = (f"still dirty in level {state.level} (written by "
-                           f"{self.where(state.writer)})")
+                           f"{self.where(state.writer)}")
+                    if state.touched is not None:
+                        why += f"; last reached by {self.where(state.touched)}"
+                    why += ")"
+
                 self.findings.append(f"line {addr:#x} of {r.what} "
                                      f"[{r.start:#x}, {r.end:#x}) at the kernel's entry: {why}")
             if len(bad) > 8:
