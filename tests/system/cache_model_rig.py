@@ -108,6 +108,9 @@ class TracedBoot:
     def passed(self) -> bool:
         return self.report.passed and self.model is not None and not self.findings
 
+    def __repr__(self) -> str:   # short in an assertion's message; explain() has the rest
+        return f"TracedBoot({self.report.result}, {len(self.findings)} findings)"
+
     def explain(self) -> str:
         lines = [f"probe: {self.report.result}, status {self.report.status}"]
         lines += self.findings[:40]
