@@ -118,14 +118,13 @@ struct Coder {
     do {
       normalize();
       range >>= 1;
-      // code is below range before the halving, so the subtraction wraps,
-      // setting code's top bit, exactly for a 0 bit. The mask made of that
-      // bit puts the halved range back and adds the bit to the result,
-      // without a compare.
-      code -= range;
-      u32 zero_mask = 0u - (code >> 31);
-      code += range & zero_mask;
-      result = (result << 1) + zero_mask + 1;
+      // A 1 bit where code reaches the halved range: on the ARM cores a
+      // compare and two conditional instructions.
+      result <<= 1;
+      if (code >= range) {
+        code -= range;
+        result += 1;
+      }
     } while (--count != 0);
     return result;
   }
