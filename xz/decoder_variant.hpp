@@ -28,6 +28,9 @@ struct DecoderVariant {
   // Matches copied 16 bytes at a time where their distance allows: only
   // where unaligned words are cheap.
   bool wide_match_copy;
+  // Matches whose distance is a whole number of words copied a word at a
+  // time once aligned: where unaligned words are not to be had.
+  bool aligned_word_copy;
   // The one-shot loop keeps the byte behind the write position in a
   // register, so that a literal after a match need not wait for the copy.
   bool previous_byte_kept;
@@ -47,6 +50,7 @@ inline constexpr DecoderVariant variant_a32 = {
     .refill_marked_rare = true,
     .prefetch_sources = false,
     .wide_match_copy = false,
+    .aligned_word_copy = true,
     .previous_byte_kept = false,
     .branch_filter_by_select = false,
     .carryless_crc = false,
@@ -59,6 +63,7 @@ inline constexpr DecoderVariant variant_wide = {
     .refill_marked_rare = false,
     .prefetch_sources = true,
     .wide_match_copy = true,
+    .aligned_word_copy = false,
     .previous_byte_kept = true,
     .branch_filter_by_select = true,
     .carryless_crc = true,

@@ -233,6 +233,29 @@ struct FlatWindow {
         return pos + n;
       }
     }
+    if constexpr (decoder_variant.aligned_word_copy) {
+      // A distance of whole words, the rule in A32 code, keeps source and
+      // destination at one alignment: the first word's bytes go one by one,
+      // then aligned words from out's first word boundary on. Each word
+      // read lies behind out, so written before.
+      if (((rep0 + 1) & 3) == 0 && room >= n + 3) {
+        out[0] = from[0];
+        out[1] = from[1];
+        out[2] = from[2];
+        out[3] = from[3];
+        const u32 skip = 4 - (reinterpret_cast<uintptr_t>(out) & 3);
+        out += skip;
+        from += skip;
+        while (out < end) {
+          u32 word;
+          __builtin_memcpy(&word, __builtin_assume_aligned(from, 4), 4);
+          __builtin_memcpy(__builtin_assume_aligned(out, 4), &word, 4);
+          out += 4;
+          from += 4;
+        }
+        return pos + n;
+      }
+    }
     // Rounds of bytes, each read after the one before it is written, so
     // that any distance works; a round may run over, as above.
     if (room >= n + 7) {
