@@ -83,33 +83,34 @@ struct Coder {
   }
 
   // `bits` steps down a bit tree in `probs` from `node`, which tells where
-  // its probability is (at()) and which node each bit leads to (child()).
-  // No predictor guesses these bits well. With branchless_trees each bit is
-  // a select and both children's probabilities are read while it is
-  // decoded, off the chain from one bit to the next; elsewhere (the ARM
-  // cores the boot runs on) the plain bit, which costs fewer instructions.
+  // its probability is (probability()) and which node each bit leads to
+  // (child()). No predictor guesses these bits well. With branchless_trees
+  // each bit is a select and both children's probabilities are read while
+  // it is decoded, off the chain from one bit to the next; elsewhere (the
+  // ARM cores the boot runs on) the plain bit, which costs fewer
+  // instructions.
   template <typename Node>
   TAVIK_HOT Node walk(Probability* probs, Node node, u32 bits) {
     if constexpr (!decoder_variant.branchless_trees) {
-      for (u32 i = 0; i < bits; ++i) node = node.child(bit(probs + node.at()));
+      for (u32 i = 0; i < bits; ++i) node = node.child(bit(node.probability(probs)));
       return node;
     } else {
       // The last step reads no children: they lie beyond the tree.
-      u32 at = node.at();
-      u32 prob = probs[at];
+      Probability* p = node.probability(probs);
+      u32 prob = *p;
       for (u32 i = 0; i + 1 < bits; ++i) {
         Node node0 = node.child(0);
         Node node1 = node.child(1);
-        u32 at0 = node0.at();
-        u32 at1 = node1.at();
-        u32 prob0 = probs[at0];
-        u32 prob1 = probs[at1];
-        u32 one = read_tree_bit(probs + at, prob);
+        Probability* p0 = node0.probability(probs);
+        Probability* p1 = node1.probability(probs);
+        u32 prob0 = *p0;
+        u32 prob1 = *p1;
+        u32 one = read_tree_bit(p, prob);
         node = one ? node1 : node0;
-        at = one ? at1 : at0;
+        p = one ? p1 : p0;
         prob = one ? prob1 : prob0;
       }
-      return node.child(read_tree_bit(probs + at, prob));
+      return node.child(read_tree_bit(p, prob));
     }
   }
 
@@ -135,7 +136,7 @@ struct Coder {
 // 2n + 1, and after b bits from 1 the node less 2^b is the value.
 struct TreeNode {
   u32 n;
-  TAVIK_HOT u32 at() const { return n; }
+  TAVIK_HOT Probability* probability(Probability* probs) const { return probs + n; }
   TAVIK_HOT TreeNode child(u32 b) const { return {(n << 1) + b}; }
 };
 
@@ -144,21 +145,28 @@ struct ReverseTreeNode {
   u32 n;
   u32 value;
   u32 depth;
-  TAVIK_HOT u32 at() const { return n; }
+  TAVIK_HOT Probability* probability(Probability* probs) const { return probs + n; }
   TAVIK_HOT ReverseTreeNode child(u32 b) const { return {(n << 1) + b, value | b << depth, depth + 1}; }
 };
 
 // A literal after a match: the bits of the byte at rep0 (`match`, shifted
 // up one place a step) choose among three coders for as long as the decoded
 // bits agree with them; `offset` is 0x100 while they do, 0 once they differ.
+// All three are kept doubled, as byte offsets into the coder: the ARM cores'
+// halfword loads take no scaled index, so an element index would cost a
+// shift on every bit. The literal is the final node halved, less 0x100.
 struct MatchedLiteralNode {
-  u32 n;
-  u32 offset;
-  u32 match;
-  TAVIK_HOT u32 at() const { return offset + (match & offset) + n; }
+  u32 n2;
+  u32 offset2;
+  u32 match2;
+  static TAVIK_HOT MatchedLiteralNode first(u32 match_byte) { return {2, 0x200, match_byte << 2}; }
+  TAVIK_HOT u32 n() const { return n2 >> 1; }
+  TAVIK_HOT Probability* probability(Probability* probs) const {
+    return reinterpret_cast<Probability*>(reinterpret_cast<u8*>(probs) + offset2 + (match2 & offset2) + n2);
+  }
   TAVIK_HOT MatchedLiteralNode child(u32 b) const {
-    u32 match_bit = match & offset;
-    return {(n << 1) + b, b ? match_bit : offset & ~match_bit, match << 1};
+    u32 match_bit2 = match2 & offset2;
+    return {(n2 << 1) + 2 * b, b ? match_bit2 : offset2 & ~match_bit2, match2 << 1};
   }
 };
 
@@ -346,8 +354,8 @@ bool decode_symbols(Lzma2Decoder* s) {
       if (state < lz_literal_states) {
         node = rc.walk(probs, TreeNode{1}, 8).n;
       } else {
-        u32 match = static_cast<u32>(Window::match_byte(base, pos, capacity, rep0)) << 1;
-        node = rc.walk(probs, MatchedLiteralNode{1, 0x100, match}, 8).n;
+        u32 match = Window::match_byte(base, pos, capacity, rep0);
+        node = rc.walk(probs, MatchedLiteralNode::first(match), 8).n();
       }
       base[pos++] = static_cast<u8>(node);
       if (track_previous) previous = node & 0xff;
