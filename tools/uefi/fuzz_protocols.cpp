@@ -9,9 +9,12 @@
 //     page behind them, so AddressSanitizer or a fault catches any access
 //     outside what the firmware handed over; every Read and LoadFile must
 //     target a range inside claimed pages;
-//   - FreePages gives back exactly a range that was claimed;
+//   - FreePages gives back exactly a range that was claimed, or the whole
+//     pages at the end of one (a firmware frees any part of an allocation;
+//     a short initrd load gives its tail back so);
 //   - after a failure no pages, pool or files are left; after a success
-//     only the block handed back (one claim, covering the reported size);
+//     only the block handed back (one claim, covering the reported size;
+//     the initrd's block no more than the pages of its reported size);
 //   - nothing loops without end (libFuzzer's -timeout catches it); mode
 //     counts are kept to 64 here so that one input stays quick.
 #include <stdint.h>
@@ -78,7 +81,8 @@ Script* script = nullptr;
 
 // --- pages: mapped below 2 GiB, each block followed by an inaccessible page
 
-std::map<u64, u64> claimed;  // address -> pages
+std::map<u64, u64> claimed;  // address -> pages held
+std::map<u64, u64> mapped;   // address -> pages mapped, the guard page included
 
 EFI_STATUS allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE, UINTN pages,
                           EFI_PHYSICAL_ADDRESS* memory) {
@@ -98,22 +102,35 @@ EFI_STATUS allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE, UINTN pages,
     return EFI_NOT_FOUND;
   }
   claimed[address] = pages;
+  mapped[address] = pages + 1;
   *memory = address;
   return EFI_SUCCESS;
 }
 
 EFI_STATUS free_pages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
-  auto it = claimed.find(memory);
-  if (it == claimed.end() || it->second != pages) fuzz::fail("FreePages of a range never claimed");
-  munmap(reinterpret_cast<void*>(static_cast<uintptr_t>(memory)), (pages + 1) * page);
-  claimed.erase(it);
+  auto it = claimed.upper_bound(memory);
+  if (it == claimed.begin()) fuzz::fail("FreePages of a range never claimed");
+  --it;
+  const u64 start = it->first, end = start + it->second * page;
+  if (pages == 0 || memory < start || (memory - start) % page != 0 || memory + pages * page != end)
+    fuzz::fail("FreePages of a range never claimed");
+  if (memory == start) {
+    munmap(reinterpret_cast<void*>(static_cast<uintptr_t>(start)), mapped[start] * page);
+    mapped.erase(start);
+    claimed.erase(it);
+  } else {
+    // The tail given back becomes part of the guard behind the block.
+    mprotect(reinterpret_cast<void*>(static_cast<uintptr_t>(memory)), pages * page, PROT_NONE);
+    it->second -= pages;
+  }
   return EFI_SUCCESS;
 }
 
 void release_all_pages() {
-  for (auto& [address, pages] : claimed)
-    munmap(reinterpret_cast<void*>(static_cast<uintptr_t>(address)), (pages + 1) * page);
+  for (auto& [address, pages] : mapped)
+    munmap(reinterpret_cast<void*>(static_cast<uintptr_t>(address)), pages * page);
   claimed.clear();
+  mapped.clear();
 }
 
 // A range the firmware is asked to write must lie inside claimed pages.
@@ -361,6 +378,9 @@ void run_initrd() {
   u32 address = 0, size = 0;
   EFI_STATUS status = stub::fetch_initrd_by_loadfile2(nullptr, &address, &size, 0xffffffff, hard);
   check_block(status, address, size, "the initrd loader left pages other than its block");
+  if (status == EFI_SUCCESS && !claimed.empty() &&
+      claimed.begin()->second != (u64{size} + page - 1) / page)
+    fuzz::fail("the initrd loader holds pages beyond its reported size");
   if (fuzz::live_pool_blocks() != 0) fuzz::fail("the initrd loader left pool behind");
   media_handle = nullptr;
 }
