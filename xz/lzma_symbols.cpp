@@ -7,6 +7,8 @@
 // bytes from symbol_limit on, and finds out from src_pos afterwards whether a
 // run read beyond its chunk. The one-shot window is the output itself and
 // never wraps; the multi-call windows do, so the loop comes in two flavours.
+// Where the processors want different code (xz/decoder_variant.hpp), the one
+// body reads the build's variant with `if constexpr`.
 #include "xz/decoder_variant.hpp"
 #include "xz/lzma2_decoder.hpp"
 
