@@ -31,7 +31,7 @@ SYMBOL_REGIONS = [
     ("bool decode_symbols(", "symbol loop (is-match, rep choices, state)"),
     ("u32 pos_state = pos & s->pb_mask", "literal (coder, store)"),
     ("TreeNode{1}, 8", "literal (plain bits)"),
-    ("MatchedLiteralNode{1, 0x100", "literal (matched bits)"),
+    ("MatchedLiteralNode::first(match)", "literal (matched bits)"),
     ("state = next_after_literal", "literal (coder, store)"),
     ("continue;", "symbol loop (is-match, rep choices, state)"),
     ("pos = Window::copy(base, pos, n, stop - pos", "match copy"),
