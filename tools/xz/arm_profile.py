@@ -55,6 +55,8 @@ def symbol_regions(path):
                 markers.remove((marker, area))
                 break
         regions[number] = current
+    for marker, _ in markers:  # the source moved on: say so rather than misfile
+        print(f"arm_profile: no line of {path} holds {marker!r}", file=sys.stderr)
     return regions
 
 
