@@ -52,7 +52,8 @@ u32 arm_branch_convert(const BranchFilter* f, u8* buf, u32 size) {
     }
   }
   // Four groups a round: most groups are no BL, and the test is one byte.
-  for (; end - p >= 16; p += 16) {
+  u8* const rounds_end = end - ((end - p) & 15);
+  for (; p != rounds_end; p += 16) {
     if (p[3] == bl_always) convert_group(p, static_cast<u32>(bias + reinterpret_cast<uintptr_t>(p)));
     if (p[7] == bl_always) convert_group(p + 4, static_cast<u32>(bias + reinterpret_cast<uintptr_t>(p + 4)));
     if (p[11] == bl_always) convert_group(p + 8, static_cast<u32>(bias + reinterpret_cast<uintptr_t>(p + 8)));

@@ -245,17 +245,19 @@ struct FlatWindow {
     }
     if constexpr (decoder_variant.aligned_word_copy) {
       // A distance of whole words, the rule in A32 code, keeps source and
-      // destination at one alignment: the first word's bytes go one by one,
-      // then aligned words from out's first word boundary on. Each word
-      // read lies behind out, so written before.
+      // destination at one alignment: the bytes up to out's first word
+      // boundary go one by one (three, some of them written again after),
+      // then aligned words. Each word read lies behind out, so written
+      // before.
       if (((rep0 + 1) & 3) == 0 && room >= n + 3) {
-        out[0] = from[0];
-        out[1] = from[1];
-        out[2] = from[2];
-        out[3] = from[3];
-        const u32 skip = 4 - (reinterpret_cast<uintptr_t>(out) & 3);
-        out += skip;
-        from += skip;
+        const u32 head = -reinterpret_cast<uintptr_t>(out) & 3;
+        if (head != 0) {
+          out[0] = from[0];
+          out[1] = from[1];
+          out[2] = from[2];
+          out += head;
+          from += head;
+        }
         while (out < end) {
           u32 word;
           __builtin_memcpy(&word, __builtin_assume_aligned(from, 4), 4);
