@@ -209,6 +209,12 @@ MACHINES = {m.name: m for m in (
     Machine("versatilepb-arm1026", "versatilepb", "arm1026", 128, 0x00000000, 0x183),
     Machine("realview-eb-arm1176", "realview-eb", "arm1176", 128, 0x00000000, 0x33b),
     Machine("versatilepb-cortex-r5", "versatilepb", "cortex-r5", 128, 0x00000000, 0x183),
+    # The ARMv4 floor's cores on their own boards: the SA-1110 (StrongARM,
+    # ARMv4) of collie, the ARM925T (ARMv4T) of the OMAP310 boards sx1 and
+    # cheetah. Their RAM sizes are the boards' own.
+    Machine("collie", "collie", None, 512, 0xc0000000, 0x208),
+    Machine("sx1", "sx1", None, 32, 0x10000000, 0x265),
+    Machine("cheetah", "cheetah", None, 32, 0x10000000, 0x331),
 )}
 
 _FACT = re.compile(r"^([A-Za-z0-9_.,#@+-]+)=(.*)$")
