@@ -5,8 +5,9 @@
 @   r4  kernel address; bit 0 = caches_deferred (caches and MMU still off,
 @       switched on at after_relocation). Kernel addresses are multiples of
 @       0x8000, so the bit is free.
-@   r5  firmware_caches, from overlap_check or uefi_boot_entry on: nonzero
-@       when the firmware left its data cache on (see disable_v7)
+@   r5  caches_used, from overlap_check or uefi_boot_entry on: nonzero once
+@       a data cache below HYP mode was on while the image ran, the
+@       firmware's or the boot core's own (see disable_v7)
 @   r7  machine number
 @   r8  device tree address (passed on unchanged, whatever it points to)
 @   sp  boot stack top
@@ -92,11 +93,13 @@ defer_limit_pc:
 	.global defer_limit_reference
 
 @ overlap_check: also where a self-copy starts over, with its own tables.
-@ r5 = firmware_caches (see disable_v7) is 0 on this path: the caches are
-@ the boot core's own, and the self-copy loop below uses r5.
+@ r5 = caches_used (see disable_v7) is 1 on this path: the caches are the
+@ boot core's own, on already or from the fix-up on, and the stack, heap
+@ and zero data are written through them. Set here, where the copy starts
+@ over, since the self-copy loop below uses r5.
 	.global overlap_check
 overlap_check:
-	mov	r5, #0
+	mov	r5, #1
 	adr	r12, head_relative_table
 	ldr	r0, [r12]			@ stack_top_offset
 	add	sp, r12, r0
@@ -178,6 +181,7 @@ after_relocation:
 	cmp	r1, r2
 	blo	7b
 	tst	r4, #CACHES_DEFERRED
+	movne	r5, #1				@ caches_used: the boot core's own now
 	bicne	r4, r4, #CACHES_DEFERRED
 	blne	caches_enable
 

@@ -381,7 +381,7 @@ endobject cpu_cache_table
 
 @ ---------------------------------------------------------------------------
 @ caches_disable: switch MMU (or protection unit) and data cache off.
-@   in:        r5 = firmware_caches (read by disable_v7 only)
+@   in:        r5 = caches_used (read by disable_v7 only)
 @   preserves: r4-r8, r10, r11, sp, lr
 @   clobbers:  r0-r3, r9, r12, flags
 func caches_disable
@@ -424,15 +424,19 @@ endfunc caches_clean_range
 @ disable_v7: M and C off, then TLBs and branch predictor invalidated.
 @ The barriers take the HYP-mode form when the routine runs in HYP mode
 @ (see in_hyp_mode).
-@   in:  r5 = firmware_caches: nonzero on the UEFI path when the firmware
-@        left the MMU and data cache on below HYP mode. Whatever it wrote
-@        through the cache (memory map, tables the kernel reads) may still
-@        be dirty, so once C is off and in effect every data and unified
-@        cache is cleaned by set/way (clean_all_v7). Where the boot core
-@        switched the caches on itself, only the kernel's range can matter,
-@        and that was cleaned by line. In HYP mode the firmware's HYP MMU
-@        is still on here: the hand-off does the same once it goes off
-@        (hyp_mmu_off_and_jump).
+@   in:  r5 = caches_used: nonzero when a data cache below HYP mode was on
+@        while the image ran: the boot core's own (always on the legacy
+@        path; on the UEFI path where the firmware left its MMU off), or
+@        the firmware's, left on at the UEFI entry. What was written
+@        through it and not cleaned by line (the boot core's zero data,
+@        stack and heap; the firmware's memory map and tables) may still be
+@        dirty, and a kernel that cleans by set/way, or turns its caches on
+@        without invalidating them, would meet those lines over memory it
+@        wrote. So once C is off and in effect, every data and unified
+@        cache is cleaned and invalidated by set/way (clean_all_v7). The
+@        kernel's own range was cleaned by line to the point of coherency
+@        before. In HYP mode the firmware's HYP MMU is still on here: the
+@        hand-off does the same once it goes off (hyp_mmu_off_and_jump).
 @   clobbers: r0, r1 (and what clean_all_v7 clobbers when it runs)
 func disable_v7
 	read_cp15 r0, SCTLR

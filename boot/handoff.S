@@ -68,9 +68,11 @@ endfunc hyp_mmu_off_and_jump
 @ The image unpacks from where the firmware loaded it: no RAM-start choice,
 @ no overlap test, no self-copy. r6 keeps the tree's end: neither
 @ caches_clean_range nor prepare_hyp_mode touches it. r5 becomes
-@ firmware_caches for caches_disable (see disable_v7): nonzero when the
+@ caches_used for caches_disable (see disable_v7): nonzero when the
 @ firmware left the MMU and data cache on in the mode below HYP that the
-@ boot core keeps; caches_enable and the decompression preserve it.
+@ boot core keeps; where the caches start off, after_relocation sets it as
+@ it switches the boot core's own on. caches_enable and the decompression
+@ preserve it.
 func uefi_boot_entry
 	bic	r4, r0, #CACHES_DEFERRED
 	mov	r8, r1
@@ -114,7 +116,7 @@ func uefi_boot_entry
 	read_cp15 r0, SCTLR
 	tst	r0, #SCTLR_M_BIT
 	orreq	r4, r4, #CACHES_DEFERRED
-	andne	r5, r0, #SCTLR_C_BIT		@ firmware_caches
+	andne	r5, r0, #SCTLR_C_BIT		@ caches_used
 3:	mov	r0, r8
 	mov	r1, r6
 	bl	caches_clean_range

@@ -46,7 +46,7 @@ NEWER_CORES = {
     "enable_v7": CPUID_ROW,
     "disable_v7": CPUID_ROW,
     "clean_v7": CPUID_ROW,
-    "clean_all_v7": "disable_v7 only, on the UEFI path",
+    "clean_all_v7": CPUID_ROW + ", from disable_v7, or from the HYP hand-off",
     "prepare_hyp_mode": HYP_ONLY + ", past its mode test",
     "hvc_load_hvbar": HYP_ONLY,
     "hvc_branch_in_hyp": HYP_ONLY,

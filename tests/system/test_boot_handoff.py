@@ -13,6 +13,9 @@ import pytest
 
 import boot_core_helpers as core
 import qemu_rig
+from test_boot_uefi_entry import DCCISW, SCTLR_WRITE, blocks_in_order, first_block_with
+
+DCCIALL = 0xee070f1e   # the whole data cache, cleaned and invalidated (any source register)
 
 VEXPRESS_A9_TREE = """/dts-v1/;
 / {
@@ -153,14 +156,34 @@ def test_kernel_gets_the_loaders_registers(h, make_probe, make_image, tmp_path):
 @pytest.mark.parametrize("h", [h for h in HANDOFFS if h.name in
                                ("virt-cortex-a15", "virt-hyp", "realview-eb-arm1176")],
                          ids=lambda h: h.name)
-def test_legacy_boot_makes_no_set_way_clean(h, make_probe, make_image, tmp_path):
-    # Here the boot core switched the caches on itself: the only thing in
-    # them that the kernel reads is the kernel, cleaned by line. The walk
-    # over every level is for memory the firmware wrote through its caches.
+def test_legacy_boot_cleans_every_level_by_set_way_once_the_data_cache_is_off(
+        h, make_probe, make_image, tmp_path):
+    # The boot core switched the caches on itself and wrote its zero data,
+    # stack and heap through them; only the kernel is cleaned by line. So on
+    # the legacy path too the walk over every level runs, after the data
+    # cache went off (SCTLR, in SVC mode also where the kernel is entered in
+    # HYP mode) and before the kernel's first instruction: no line of ours
+    # stays dirty over memory the kernel then owns. The ARM1176 has the
+    # CPUID scheme but no CLIDR: the routine's whole-cache clean stands for
+    # the walk there.
     probe = make_probe([*ENTRY, *h.mode, *h.row])
     image = make_image(probe)
     log = tmp_path / "in_asm.log"
     report = boot(image, h, h.loader, tmp_path, "image", core.translation_log_args(log))
     assert report.passed, report.explain()
-    watched = dataclasses.replace(h, routines=("disable_v7", "clean_v7"), not_run=("clean_all_v7",))
-    assert_routines_ran(watched, image, log, probe.stat().st_size)
+    syms = core.symbols(Path(str(image) + ".elf"))
+    copy = core.SelfCopy.expected(syms, qemu_rig.MACHINES[h.machine].kernel_address,
+                                  h.kernel_address, probe.stat().st_size)
+    base = qemu_rig.MACHINES[h.machine].kernel_address + (copy.displacement if copy else 0)
+
+    def span(name):
+        start, size = syms[name]
+        return base + start, base + start + size
+
+    blocks = blocks_in_order(log)
+    clean = DCCIALL if h.name == "realview-eb-arm1176" else DCCISW
+    walk = first_block_with(blocks, clean, *span("clean_all_v7"))
+    off = first_block_with(blocks, SCTLR_WRITE, *span("disable_v7"))
+    kernel = next((i for i, (start, _) in enumerate(blocks) if start == h.kernel_address), None)
+    assert None not in (walk, off, kernel), (walk, off, kernel)
+    assert off < walk < kernel, (off, walk, kernel)

@@ -212,14 +212,15 @@ def first_block_with(blocks, word, start, end):
     ("virt", ["mode == svc", "cpsr & 0x1f == 0x13"], True),
     ("virt-hyp", ["mode == hyp", "hsctlr.m == 0", "hsctlr.c == 0"], True),
 ], ids=["svc-mmu-off", "hyp-mmu-off", "svc-firmware-mmu", "hyp-firmware-mmu"])
-def test_set_way_clean_runs_where_the_firmware_left_its_data_cache_on(
+def test_set_way_clean_runs_once_the_data_cache_is_off(
         machine, mode, firmware_mmu, make_probe, make_image, tmp_path, request):
-    # Under the firmware's MMU and data cache, what the firmware and the stub
-    # wrote may be dirty: every level is cleaned by set/way, after the data
-    # cache went off (SCTLR in SVC mode, HSCTLR in HYP mode) and before the
-    # kernel's first instruction. With the caches off at entry the boot
-    # core's own caches hold nothing the kernel reads but the kernel, which
-    # is cleaned by line: no walk.
+    # Whoever had the data cache on, the firmware (its MMU left on) or the
+    # boot core (caches off at entry, switched on after the fix-up), what
+    # was written through it may be dirty: the firmware's and the stub's
+    # tables, the boot core's zero data, stack and heap. So every level is
+    # cleaned by set/way after the data cache went off (HSCTLR under the
+    # firmware's HYP MMU, else SCTLR) and before the kernel's first
+    # instruction.
     placement = {"stub_maker": request.getfixturevalue("mmu_on_stub")} if firmware_mmu else {}
     report, syms, log = enter_uefi_boot_entry(machine, mode, make_probe, make_image, tmp_path,
                                               **placement)
@@ -231,11 +232,8 @@ def test_set_way_clean_runs_where_the_firmware_left_its_data_cache_on(
         return PLACED_AT + start, PLACED_AT + start + size
 
     walk = first_block_with(blocks, DCCISW, *span("clean_all_v7"))
-    if not firmware_mmu:
-        assert walk is None, "no set/way clean where the caches started off"
-        return
     assert walk is not None, "the set/way clean did not run"
-    if machine == "virt-hyp":
+    if machine == "virt-hyp" and firmware_mmu:
         off = first_block_with(blocks, HSCTLR_WRITE, *span("hyp_mmu_off_and_jump"))
     else:
         off = first_block_with(blocks, SCTLR_WRITE, *span("disable_v7"))

@@ -1,9 +1,12 @@
 """Under real firmware the data cache is on when the stub leaves the boot
 services (EDK2 in SVC mode, U-Boot in HYP mode with virtualization=on):
 the boot core cleans every cache level by set/way before the kernel's first
-instruction, once the data cache is off. QEMU models no cache, so QEMU's
-translation log tells: the image is found in it by its own code, wherever
-the firmware loaded it.
+instruction, once the data cache is off. The walk is not the UEFI path's
+alone: it runs on every boot where a data cache was on, the legacy path's
+among them, where the boot core's own caches held its zero data, stack and
+heap (test_boot_handoff.py and test_boot_uefi_entry.py show it there).
+QEMU models no cache, so QEMU's translation log tells: the image is found
+in it by its own code, wherever the firmware loaded it.
 """
 from pathlib import Path
 
