@@ -215,6 +215,7 @@ def _replay(report, m, log, ram, images, kernel, kernel_size, uefi, workdir) -> 
     if uefi:
         ranges += _uefi_ranges(report, read)
     model.handed_check(ranges)
+    model.resident_check(ranges)
     model.code_check(ranges[0])
     return TracedBoot(report, model, [*model.findings, *findings], log)
 

@@ -1,7 +1,8 @@
 """The cache discipline of the boot, under the cache model (tools/cache_model,
 driven by cache_model_rig): at the kernel's first instruction every line
-of what the kernel is handed has reached memory, and no code ran from a
-line that the instruction cache may hold stale.
+of what the kernel is handed has reached memory, no other line is still
+dirty in the data cache, and no code ran from a line that the instruction
+cache may hold stale.
 
 First the model itself, on small made-up traces (what each operation does
 to a line); then real boots: the legacy path on ARMv7 in SVC and HYP mode,
@@ -98,6 +99,7 @@ def replay(tmp_path, geometry, events, ranges, i_on=True):
                        sctlr=ON if i_on else ON & ~0x1000, section_table=None, firmware_mmu=True)
     model.replay(log)
     model.handed_check(ranges)
+    model.resident_check(ranges)
     return model
 
 
@@ -109,6 +111,37 @@ def test_model_follows_each_data_cache_operation(geometry, events, wanted, tmp_p
         assert model.findings == []
     else:
         assert any(wanted in f and f"{LINE:#x}" in f for f in model.findings), model.findings
+
+
+OUTSIDE = LINE + 0x1000          # a line of the boot's own (stack, heap), handed to no one
+FULL_WALK = set_way_walk(0, 256, 2) + set_way_walk(1, L2_SETS, L2_WAYS)
+RESIDENT_CASES = [
+    # (id, geometry, events, a finding must contain or None)
+    ("left-dirty", V7, store(OUTSIDE), f"line {OUTSIDE:#x}, outside what the kernel is handed"),
+    ("walked-every-level", V7, store(OUTSIDE) + FULL_WALK, None),
+    ("walked-first-level-only", V7, store(OUTSIDE) + set_way_walk(0, 256, 2),
+     "still dirty in level 2"),
+    ("discarded", V5, store(OUTSIDE) + mcr(CODE, DCIALL), None),
+]
+
+
+@pytest.mark.parametrize("geometry, events, wanted", [c[1:] for c in RESIDENT_CASES],
+                         ids=[c[0] for c in RESIDENT_CASES])
+def test_no_line_anywhere_is_left_dirty_at_the_kernels_entry(geometry, events, wanted, tmp_path):
+    # The kernel's own line is handed and clean; the boot's other line
+    # must have left the data cache too, by any clean.
+    events = store(LINE) + mcr(CODE, DCCIMVAC, r0=LINE) + events
+    model = replay(tmp_path, geometry, events, [Handed(LINE, LINE + 16, "the kernel's bytes")])
+    if wanted is None:
+        assert model.findings == []
+    else:
+        assert [f for f in model.findings if wanted in f and f"{OUTSIDE:#x}" in f], model.findings
+
+
+def test_a_handed_line_left_dirty_is_named_once(tmp_path):
+    model = replay(tmp_path, V7, store(LINE), [Handed(LINE, LINE + 16, "the kernel's bytes")])
+    assert len(model.findings) == 1 and "of the kernel's bytes" in model.findings[0], \
+        model.findings
 
 
 CODE_LINE = 0x40200000

@@ -36,6 +36,10 @@ What it models:
   coherency: a set/way walk reaches only the levels the core reports, not
   a system cache behind them. What the firmware and the stub wrote
   elsewhere (memory map, tables) may reach memory through the walk.
+- At the kernel's entry no valid line anywhere may still be dirty, handed
+  or not (resident_check): the kernel owns all memory from there, and a
+  line of the boot's zero data, stack or heap would be written back over
+  what it wrote, or read stale once it turns its caches on.
 - Instruction side: a line of code run after it was written and before an
   instruction-cache invalidate covering it (while the instruction cache
   was on since the last whole invalidate) is stale; code run from a line
@@ -472,6 +476,17 @@ class CacheModel:
                 del self.dirty[self.line_of(pc)]
                 self._changed()
 
+    def _why(self, state: Line) -> str:
+        if state.lost:
+            return f"discarded by an invalidate at {self.where(state.writer)}"
+        if state.conflict is not None:
+            return (f"overwritten uncached at {self.where(state.conflict)} while still "
+                    f"dirty (written by {self.where(state.writer)})")
+        why = f"still dirty in level {state.level} (written by {self.where(state.writer)}"
+        if state.touched is not None:
+            why += f"; last reached by {self.where(state.touched)}"
+        return why + ")"
+
     def handed_check(self, ranges: list):
         """At the kernel's first instruction: every line of every handed
         range must have reached memory."""
@@ -479,20 +494,9 @@ class CacheModel:
         for r in ranges:
             bad = [(a, s) for a, s in by_line if a < r.end and a + self.geometry.d_line > r.start]
             for addr, state in bad[:8]:
-                if state.lost:
-                    why = f"discarded by an invalidate at {self.where(state.writer)}"
-                elif state.conflict is not None:
-                    why = (f"overwritten uncached at {self.where(state.conflict)} while still "
-                           f"dirty (written by {self.where(state.writer)})")
-                else:
-                    why = (f"still dirty in level {state.level} (written by "
-                           f"{self.where(state.writer)}")
-                    if state.touched is not None:
-                        why += f"; last reached by {self.where(state.touched)}"
-                    why += ")"
-
                 self.findings.append(f"line {addr:#x} of {r.what} "
-                                     f"[{r.start:#x}, {r.end:#x}) at the kernel's entry: {why}")
+                                     f"[{r.start:#x}, {r.end:#x}) at the kernel's entry: "
+                                     f"{self._why(state)}")
             if len(bad) > 8:
                 self.findings.append(f"... and {len(bad) - 8} more lines of {r.what}")
             if not r.by_address:
@@ -506,6 +510,24 @@ class CacheModel:
                     "point of coherency")
             if len(walked) > 8:
                 self.findings.append(f"... and {len(walked) - 8} more such lines of {r.what}")
+
+    def resident_check(self, ranges: list):
+        """At the kernel's first instruction: no line anywhere may still be
+        dirty in the data cache, handed to the kernel or not. The kernel
+        owns all memory from here: a dirty line of ours (zero data, stack,
+        heap) would later be written back over what it wrote with its
+        caches off, or be read stale once it turns them on without an
+        invalidate. Lines of the handed ranges are named by handed_check;
+        discarded lines are gone from the cache."""
+        named = [(r.start, r.end) for r in ranges]
+        left = sorted((a, s) for a, s in self.dirty.items() if not s.lost and not any(
+            a < end and a + self.geometry.d_line > start for start, end in named))
+        for addr, state in left[:8]:
+            self.findings.append(f"line {addr:#x}, outside what the kernel is handed, at the "
+                                 f"kernel's entry: {self._why(state)}")
+        if len(left) > 8:
+            self.findings.append(f"... and {len(left) - 8} more lines outside what the kernel is "
+                                 f"handed ({len(left) * self.geometry.d_line} bytes in all)")
 
     def code_check(self, r: Handed):
         """At the kernel's first instruction: no line of the code about to
