@@ -41,6 +41,7 @@ SECTIONS
     KEEP(*(.text.boot_cache))
     boot_cache_end = .;
     KEEP(*(.text.boot_cache_all))
+    boot_cache_all_end = .;
     KEEP(*(.text.boot_handoff))
     KEEP(*(.text.boot_failure))
     *libtavik_failure_handlers.a:*(.text .text.*)

@@ -81,7 +81,8 @@ def count(image, plugin, timeout):
     spans = {1: (syms["xz_code_start"], syms["xz_code_end"]),
              2: (syms["xz_code_end"], syms["prepare_hyp_mode"]),
              3: (syms["boot_entry"], syms["boot_cache_start"]),
-             4: (syms["boot_cache_start"], syms["boot_cache_end"])}
+             # with the set/way clean, in its section right behind them
+             4: (syms["boot_cache_start"], syms["boot_cache_all_end"])}
     ranges = range_arguments(spans, LOAD_ADDRESS, displacement, syms["self_copy_jump"])
     with tempfile.TemporaryDirectory(prefix="insn-count-") as tmp:
         out = os.path.join(tmp, "counts.txt")
