@@ -6,7 +6,9 @@ cache may hold stale.
 
 First the model itself, on small made-up traces (what each operation does
 to a line); then real boots: the legacy path on ARMv7 in SVC and HYP mode,
-ARMv6 and ARMv5 cores, a multi-MiB kernel, and the UEFI path under EDK2
+ARMv6 cores on their own row and on the CPUID-scheme row (the ARM1176,
+whose set/way clean falls back to the whole-cache one), ARMv5 cores, a
+multi-MiB kernel, and the UEFI path under EDK2
 (SVC, firmware MMU on, with an initrd) and U-Boot (HYP); and the cores of
 the ARMv4 floor, whose data cache is emptied by reading.
 """
@@ -216,6 +218,7 @@ BOOTS = [
     ("v7-svc", "virt", "qemu", None, False),
     ("v7-hyp", "virt-hyp", "qemu", None, False),
     ("v6-arm1136", "realview-eb", "qemu", None, False),
+    ("v6-arm1176-cpuid-row", "realview-eb-arm1176", "qemu", None, False),
     ("v5-arm926", "versatilepb", "qemu", None, False),
     ("v5-pxa270-clean-by-reading", "versatilepb-pxa270", "qemu", None, False),
     ("v4-sa1110", "collie", "qemu", None, False),
