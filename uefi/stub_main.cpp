@@ -69,7 +69,7 @@ struct Held {
   u32 reserve_size = 0;
 };
 
-void release_command_line(Held& held) { system_table->BootServices->FreePool(held.command_line); }
+void release_command_line(Held& held) { boot_services()->FreePool(held.command_line); }
 
 void release_framebuffer(Held& held) {
   if (held.framebuffer != nullptr) withdraw_framebuffer_table(held.framebuffer);
@@ -88,7 +88,7 @@ FramebufferRecord* set_up_graphics() {
   EFI_GUID protocol = EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID;
   UINTN size = 0;
   EFI_STATUS status =
-      system_table->BootServices->LocateHandle(ByProtocol, &protocol, nullptr, &size, nullptr);
+      boot_services()->LocateHandle(ByProtocol, &protocol, nullptr, &size, nullptr);
   if (status != EFI_BUFFER_TOO_SMALL) return nullptr;
   FramebufferRecord* record = install_framebuffer_table();
   if (record != nullptr && configure_graphics_output(record, &protocol, size) != EFI_SUCCESS) {
@@ -121,7 +121,7 @@ void randomise_runtime_base() {
 
 void install_reservation_list() {
   void* pool = nullptr;
-  if (system_table->BootServices->AllocatePool(EfiLoaderData, sizeof(ReservationListHead),
+  if (boot_services()->AllocatePool(EfiLoaderData, sizeof(ReservationListHead),
                                                &pool) != EFI_SUCCESS) {
     stub_log(LOG_ERROR "ERROR: Failed to allocate memreserve entry!\n");
     return;
@@ -131,7 +131,7 @@ void install_reservation_list() {
   head->entries_used = 0;
   head->next_block = 0;
   EFI_GUID guid = reservation_list_guid;
-  if (system_table->BootServices->InstallConfigurationTable(&guid, head) != EFI_SUCCESS)
+  if (boot_services()->InstallConfigurationTable(&guid, head) != EFI_SUCCESS)
     stub_log(LOG_ERROR "ERROR: Failed to install memreserve config table!\n");
 }
 
@@ -160,7 +160,7 @@ extern "C" [[gnu::section(".text.stub_entry")]] EFI_STATUS stub_image_entry(
 
   EFI_GUID loaded_image_guid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
   void* interface = nullptr;
-  status = table->BootServices->HandleProtocol(image_handle, &loaded_image_guid, &interface);
+  status = boot_services()->HandleProtocol(image_handle, &loaded_image_guid, &interface);
   if (status != EFI_SUCCESS) {
     stub_log(LOG_ERROR "ERROR: Failed to get loaded image protocol\n");
     return status;

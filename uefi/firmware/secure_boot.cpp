@@ -1,7 +1,7 @@
 #include "uefi/firmware/secure_boot.hpp"
 
 #include "uefi/firmware/efi_guids.hpp"
-#include "uefi/stub_globals.hpp"
+#include "uefi/firmware/system_table.hpp"
 #include "uefi/text/stub_log.hpp"
 
 namespace stub {
@@ -18,7 +18,7 @@ constexpr u8 mok_validation_off = 1;
 // firmware with EFI_BUFFER_TOO_SMALL, which counts as a failed read.
 EFI_STATUS read_byte(const CHAR16* name, const EFI_GUID& guid, u32* attributes, u8* value) {
   UINTN size = 1;
-  return system_table->RuntimeServices->GetVariable(name, &guid, attributes, &size, value);
+  return runtime_services()->GetVariable(name, &guid, attributes, &size, value);
 }
 
 }  // namespace

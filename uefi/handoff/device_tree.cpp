@@ -14,7 +14,9 @@
 #include "uefi/firmware/efi_guids.hpp"
 #include "uefi/firmware/utilities.hpp"
 #include "uefi/memory/boot_services_exit.hpp"
-#include "uefi/stub_globals.hpp"
+#include "uefi/firmware/system_table.hpp"
+#include "uefi/options/option_flags.hpp"
+#include "uefi/handoff/runtime_map.hpp"
 #include "uefi/text/stub_log.hpp"
 
 namespace stub {
@@ -212,7 +214,7 @@ EFI_STATUS build_tree_and_leave_boot_services(EFI_HANDLE image_handle, u32* tree
                                               const char* command_line, const void* given_tree,
                                               u32 given_size) {
   bind_fdt_stack_guard();  // before the first libfdt call
-  EFI_BOOT_SERVICES* boot = system_table->BootServices;
+  EFI_BOOT_SERVICES* boot = boot_services();
 
   EFI_MEMORY_DESCRIPTOR* runtime_copies = nullptr;
   UINTN map_size = 0, descriptor_size = 0, map_key = 0, allocated_size = 0;
@@ -260,7 +262,7 @@ EFI_STATUS build_tree_and_leave_boot_services(EFI_HANDLE image_handle, u32* tree
 
   // The boot services are gone: only the runtime services remain.
   if (virtual_map_disabled) return EFI_SUCCESS;
-  status = system_table->RuntimeServices->SetVirtualAddressMap(
+  status = runtime_services()->SetVirtualAddressMap(
       runtime_copy_count * descriptor_size, descriptor_size, descriptor_version, runtime_copies);
   if (efi_error(status)) {
     // The firmware keeps running at its physical addresses: the kernel's map

@@ -1,6 +1,6 @@
 #include "uefi/memory/memory_map.hpp"
 
-#include "uefi/stub_globals.hpp"
+#include "uefi/firmware/system_table.hpp"
 #include "support/string_routines.hpp"
 #include "uefi/text/stub_log.hpp"
 
@@ -10,8 +10,6 @@ namespace {
 constexpr u32 descriptor_record_size = sizeof(EFI_MEMORY_DESCRIPTOR);
 // First fit hands back 32-bit addresses: a block must end at or below this.
 constexpr u64 four_gib = u64{1} << 32;
-
-EFI_BOOT_SERVICES* boot_services() { return system_table->BootServices; }
 
 // Pages that hold size bytes, without the wrap of size + 4095.
 u32 page_count(u32 size) {
