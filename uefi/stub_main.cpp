@@ -119,6 +119,17 @@ void randomise_runtime_base() {
   runtime_va_start = randomised_va_base + ((u64{r} * randomised_va_scale) >> randomised_va_shift);
 }
 
+// The firmware room reads the state without a word; the sequence reports an
+// unreadable one as an error and an enforced one as information.
+SecureBootState read_and_report_secure_boot_state() {
+  const SecureBootState state = read_secure_boot_state();
+  if (state == secure_boot_undetermined)
+    stub_log(LOG_ERROR "ERROR: Could not determine UEFI Secure Boot status.\n");
+  else if (state == secure_boot_enabled)
+    stub_log(LOG_INFO "UEFI Secure Boot is enabled.\n");
+  return state;
+}
+
 void install_reservation_list() {
   void* pool = nullptr;
   if (boot_services()->AllocatePool(EfiLoaderData, sizeof(ReservationListHead),
@@ -196,7 +207,7 @@ extern "C" [[gnu::section(".text.stub_entry")]] EFI_STATUS stub_image_entry(
 
   publish_event_log_copy();
 
-  if (read_secure_boot_state() == secure_boot_disabled) {
+  if (read_and_report_secure_boot_state() == secure_boot_disabled) {
     status = load_option_files(loaded_image, dtb_option, dtb_option_bytes, no_limit, no_limit,
                                &tree_file_addr, &tree_file_size);
     if (status != EFI_SUCCESS) {

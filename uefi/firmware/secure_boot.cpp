@@ -2,7 +2,6 @@
 
 #include "uefi/firmware/efi_guids.hpp"
 #include "uefi/firmware/system_table.hpp"
-#include "uefi/text/stub_log.hpp"
 
 namespace stub {
 namespace {
@@ -29,10 +28,7 @@ SecureBootState read_secure_boot_state() {
   u8 secure_boot = 1;
   EFI_STATUS status = read_byte(secure_boot_name, EFI_GLOBAL_VARIABLE, nullptr, &secure_boot);
   if (status == EFI_NOT_FOUND) return secure_boot_disabled;
-  if (efi_error(status)) {
-    stub_log(LOG_ERROR "ERROR: Could not determine UEFI Secure Boot status.\n");
-    return secure_boot_undetermined;
-  }
+  if (efi_error(status)) return secure_boot_undetermined;
 
   // An unreadable SetupMode counts as user mode.
   u8 setup_mode = 0;
@@ -51,7 +47,6 @@ SecureBootState read_secure_boot_state() {
       mok_state == mok_validation_off)
     return secure_boot_disabled;
 
-  stub_log(LOG_INFO "UEFI Secure Boot is enabled.\n");
   return secure_boot_enabled;
 }
 
