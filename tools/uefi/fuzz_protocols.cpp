@@ -17,7 +17,6 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 
 #include <map>
 #include <memory>
@@ -76,9 +75,9 @@ struct Script {
 
 Script* script = nullptr;
 
-// --- pages: mapped below 2 GiB, each block followed by an inaccessible page
+// --- pages: real memory below 4 GiB, each block between inaccessible pages
 
-std::map<u64, u64> claimed;  // address -> pages
+fuzz::PageLedger claimed;
 
 EFI_STATUS allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE, UINTN pages,
                           EFI_PHYSICAL_ADDRESS* memory) {
@@ -87,42 +86,31 @@ EFI_STATUS allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE, UINTN pages,
   if (scripted != EFI_SUCCESS) return scripted;
   if (pages == 0) return EFI_INVALID_PARAMETER;
   if (pages > pages_max) return EFI_OUT_OF_RESOURCES;
-  size_t bytes = pages * page;
-  void* p = mmap(nullptr, bytes + page, PROT_READ | PROT_WRITE,
-                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
-  if (p == MAP_FAILED) return EFI_OUT_OF_RESOURCES;
-  mprotect(static_cast<u8*>(p) + bytes, page, PROT_NONE);
-  u64 address = reinterpret_cast<uintptr_t>(p);
-  if (address + bytes - 1 > *memory) {
-    munmap(p, bytes + page);
-    return EFI_NOT_FOUND;
+  const size_t bytes = pages * page;
+  std::shared_ptr<GuardedRegion> block;
+  try {
+    block = std::make_shared<GuardedRegion>(bytes, GuardedRegion::Edge::back, 1,
+                                            GuardedRegion::Placement::below_4gib);
+  } catch (const std::runtime_error&) {
+    return EFI_OUT_OF_RESOURCES;
   }
-  claimed[address] = pages;
+  u64 address = reinterpret_cast<uintptr_t>(block->data());
+  if (address + bytes - 1 > *memory) return EFI_NOT_FOUND;
+  claimed.grant(address, pages, std::move(block));
   *memory = address;
   return EFI_SUCCESS;
 }
 
 EFI_STATUS free_pages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
-  auto it = claimed.find(memory);
-  if (it == claimed.end() || it->second != pages) fuzz::fail("FreePages of a range never claimed");
-  munmap(reinterpret_cast<void*>(static_cast<uintptr_t>(memory)), (pages + 1) * page);
-  claimed.erase(it);
+  if (claimed.block_end(memory) != memory + u64{pages} * page || !claimed.release(memory, pages))
+    fuzz::fail("FreePages of a range never claimed");
   return EFI_SUCCESS;
-}
-
-void release_all_pages() {
-  for (auto& [address, pages] : claimed)
-    munmap(reinterpret_cast<void*>(static_cast<uintptr_t>(address)), (pages + 1) * page);
-  claimed.clear();
 }
 
 // A range the firmware is asked to write must lie inside claimed pages.
 void expect_claimed(const void* buffer, u64 bytes, const char* what) {
   u64 start = reinterpret_cast<uintptr_t>(buffer);
-  auto it = claimed.upper_bound(start);
-  if (it == claimed.begin()) fuzz::fail(what);
-  --it;
-  if (start < it->first || start + bytes > it->first + it->second * page) fuzz::fail(what);
+  if (!claimed.holds(start, start + bytes)) fuzz::fail(what);
 }
 
 // --- a protocol database of a few handles
@@ -282,12 +270,12 @@ std::vector<u8> load_options() {
 // After a failure no pages; after a success none (address and size 0) or
 // the one block handed back, holding the reported size.
 void check_block(EFI_STATUS status, u32 address, u32 size, const char* what) {
-  if (status != EFI_SUCCESS || claimed.empty()) {
-    if (!claimed.empty()) fuzz::fail(what);
+  if (status != EFI_SUCCESS || claimed.blocks() == 0) {
+    if (claimed.blocks() != 0) fuzz::fail(what);
     if (status == EFI_SUCCESS && (address != 0 || size != 0)) fuzz::fail(what);
     return;
   }
-  if (claimed.size() != 1 || claimed.begin()->first != address) fuzz::fail(what);
+  if (claimed.blocks() != 1 || !claimed.block_end(address)) fuzz::fail(what);
   expect_claimed(reinterpret_cast<void*>(static_cast<uintptr_t>(address)), size, what);
 }
 
@@ -515,7 +503,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     default: run_graphics(); break;
   }
 
-  release_all_pages();
+  claimed.clear();  // unmaps what the stub kept
   handles.clear();
   files.clear();
   gops.clear();
