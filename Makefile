@@ -16,7 +16,7 @@ OUT ?= build/tavik.img
         build-image build-unit build-host clean
 
 deps:
-	@bash scripts/install-deps.sh
+	@JOBS=$(JOBS) bash scripts/install-deps.sh
 
 build-image: deps
 	@cmake --preset image >/dev/null

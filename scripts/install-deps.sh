@@ -19,6 +19,8 @@ packages=(
   device-tree-compiler libfdt-dev
   # system tests: emulator, firmware, loaders
   qemu-system-arm u-boot-qemu u-boot-tools qemu-efi-arm mtools dosfstools swtpm swtpm-tools
+  # the Secure Boot U-Boot built from Debian's source, and its keys
+  bison flex bc libssl-dev efitools
   # tooling and Python test drivers
   python3 python3-pytest python3-pefile python3-pexpect python3-pyelftools sbsigntool openssl
 )
@@ -61,4 +63,6 @@ test -f "$fdt_root/usr/lib/arm-linux-gnueabi/libfdt.a"
 
 # Debian's source of the installed U-Boot, for what is built from it.
 BUILD_DIR="$build" bash "$here/scripts/fetch-uboot-source.sh" >/dev/null
+# From it, once per machine: U-Boot that enforces Secure Boot, for the system tests.
+BUILD_DIR="$build" bash "$here/scripts/build-secureboot-uboot.sh" >/dev/null
 echo "install-deps: ready"

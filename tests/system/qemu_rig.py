@@ -52,8 +52,13 @@ Arguments of boot():
     dtb         a tree file for -dtb (loader "qemu" only)
     append      command line (-append, or U-Boot's bootargs)
     initrd      initial RAM disk (-initrd)
-    esp_files   {name on the FAT drive: file} for "edk2-disk" and
-                "edk2-shell" (for example trees that "dtb=" names)
+    esp_files   {name on the FAT drive: file} for "edk2-disk", "edk2-shell",
+                "uboot-bootefi" and "uboot-bootmgr" (for example trees
+                that "dtb=" names)
+    secure_boot a SecureBootFirmware for "uboot-bootefi" and
+                "uboot-bootmgr": that U-Boot runs instead of Debian's,
+                enrols its keys before it loads the image and prints
+                SecureBoot and SetupMode (Report.firmware_variable)
     shell_after more startup.nsh lines after the image's ("edk2-shell"),
                 run when the image returns to the shell
     tpm         True: a TPM 2.0 from swtpm behind tpm-tis-device
@@ -65,7 +70,8 @@ Arguments of boot():
                 variables, FAT folder); a temporary folder by default
 
 U-Boot and EDK2 run only on the "virt" machines (EDK2 not with
-virtualization=on).
+virtualization=on). U-Boot powers the machine off when `bootefi` returns
+or refuses the image, so such a run ends at once, without a report.
 
 Facts the probe reports (numbers in hex, counts in decimal; Report turns
 both into ints):
@@ -242,11 +248,32 @@ class Report:
     def get(self, key, default=None):
         return self.facts.get(key, default)
 
+    def firmware_variable(self, name: str) -> bytes | None:
+        """The value of the EFI variable `name` as U-Boot's `printenv -e`
+        showed it before the boot (a secure_boot run), None when not shown."""
+        return firmware_variable(self.output, name)
+
     def explain(self) -> str:
         """A readable account for an assertion message."""
         how = "timed out" if self.timed_out else f"exit status {self.status}"
         tail = "\n".join(self.output.splitlines()[-60:])
         return f"{' '.join(self.command)}\n{how}, result {self.result}\n{tail}"
+
+
+def firmware_variable(output: str, name: str) -> bytes | None:
+    """The bytes of `name` in U-Boot's `printenv -e` listing: the name, the
+    GUID line, the attributes with DataSize, then a hex dump of 16 bytes a
+    line (followed by their characters)."""
+    found = re.search(rf"^{re.escape(name)}:\n[^\n]*\n[^\n]*DataSize = (0x[0-9a-f]+)\n"
+                      r"((?:[ \t]+[0-9a-f]{8}: [^\n]*\n)*)", output.replace("\r", ""), re.MULTILINE)
+    if not found:
+        return None
+    size = int(found.group(1), 16)
+    data = bytearray()
+    for line in found.group(2).splitlines():
+        dump = line.split(": ", 1)[1]
+        data += bytes.fromhex(dump[:3 * min(16, size - len(data))])
+    return bytes(data)
 
 
 def parse_report(output: str) -> tuple[dict, list]:
@@ -514,33 +541,76 @@ def boot_option(image: str, initrd: str | None, load_options: str | None) -> byt
     return struct.pack("<IH", 1, len(paths)) + description + paths + data
 
 
-def _uboot_args(loader: str, kernel: Path, append: str | None, initrd, workdir: Path) -> list:
+@dataclasses.dataclass(frozen=True)
+class SecureBootFirmware:
+    """U-Boot built to enforce UEFI Secure Boot, and what it enrols before
+    the boot. U-Boot on QEMU keeps no variables across a reset, so every
+    run enrols them again: each (variable name, authenticated variable file)
+    in order, db and KEK before PK, since PK ends the setup mode. No keys:
+    the firmware stays in setup mode and enforces nothing."""
+    uboot: Path
+    enrol: tuple = ()
+
+
+SECURE_BOOT_VARIABLES = ("SecureBoot", "SetupMode")
+KEYS_FOLDER = "keys"              # on the FAT drive: the files to enrol
+UBOOT_KEY_ADDR = 0x42200000       # where an authenticated variable waits for `setenv -e`
+
+
+def _enrolment(secure_boot: SecureBootFirmware | None) -> str:
+    """U-Boot commands that enrol the keys and then show the state."""
+    if secure_boot is None:
+        return ""
+    commands = []
+    for name, _ in secure_boot.enrol:
+        commands += [f"load virtio 0:1 {UBOOT_KEY_ADDR:#x} {KEYS_FOLDER}/{name}.auth",
+                     f"setenv -e -nv -bs -rt -at -i {UBOOT_KEY_ADDR:#x}:${{filesize}} {name}"]
+    commands += [f"printenv -e {name}" for name in SECURE_BOOT_VARIABLES]
+    return "".join(f"{c}; " for c in commands)
+
+
+def _fat_folder(workdir: Path, esp_files) -> Path:
+    """The folder that QEMU shows as the `fat:` drive, with `esp_files`."""
+    folder = workdir / "esp"
+    folder.mkdir(parents=True, exist_ok=True)
+    for name, source in (esp_files or {}).items():
+        (folder / name).parent.mkdir(parents=True, exist_ok=True)
+        shutil.copyfile(source, folder / name)
+    return folder
+
+
+def _uboot_args(loader: str, kernel: Path, append: str | None, initrd, workdir: Path,
+                esp_files=None, secure_boot: SecureBootFirmware | None = None) -> list:
     # U-Boot 2023.01's `go` waits forever for QEMU's PL011 to drain, so a
     # raw kernel goes through bootm instead. `bootefi` refuses an image that
     # `qfw load` brought in, so UEFI boots read it from the `fat:` drive.
+    # When `bootefi` comes back (a refused image), `poweroff` ends the run.
     load = f"qfw load {UBOOT_KERNEL_ADDR:#x} {UBOOT_RAMDISK_ADDR:#x}"
-    from_disk = f"virtio scan; load virtio 0:1 {UBOOT_KERNEL_ADDR:#x} {SHELL_IMAGE}"
+    scan = f"virtio scan; {_enrolment(secure_boot)}"
     efi_vars = "-guid 8be4df61-93ca-11d2-aa0d-00e098032b8c -nv -bs -rt"
     commands = {
         "uboot-bootm": f"qfw load {UBOOT_UIMAGE_ADDR:#x} {UBOOT_RAMDISK_ADDR:#x}; "
                        f"bootm {UBOOT_UIMAGE_ADDR:#x} - ${{fdtcontroladdr}}",
         "uboot-bootz": f"{load}; bootz {UBOOT_KERNEL_ADDR:#x} - ${{fdtcontroladdr}}",
-        "uboot-bootefi": f"{from_disk}; bootefi {UBOOT_KERNEL_ADDR:#x} ${{fdtcontroladdr}}",
-        "uboot-bootmgr": f"virtio scan; "
+        "uboot-bootefi": f"{scan}load virtio 0:1 {UBOOT_KERNEL_ADDR:#x} {SHELL_IMAGE}; "
+                         f"bootefi {UBOOT_KERNEL_ADDR:#x} ${{fdtcontroladdr}}; poweroff",
+        "uboot-bootmgr": f"{scan}"
                          f"load virtio 0:1 {UBOOT_OPTION_ADDR:#x} boot0001.opt; "
                          f"setenv -e {efi_vars} -i {UBOOT_OPTION_ADDR:#x}:${{filesize}} Boot0001; "
                          f"load virtio 0:1 {UBOOT_BOOT_ORDER_ADDR:#x} bootorder.var; "
                          f"setenv -e {efi_vars} -i {UBOOT_BOOT_ORDER_ADDR:#x}:2 BootOrder; "
-                         f"bootefi bootmgr ${{fdtcontroladdr}}",
+                         f"bootefi bootmgr ${{fdtcontroladdr}}; poweroff",
     }
     variables = {"bootdelay": "0", "bootcmd": commands[loader]}
     if append is not None and loader != "uboot-bootmgr":
         variables["bootargs"] = append
     env = uboot_environment(workdir / "uboot-env.img", variables)
-    args = ["-bios", str(UBOOT_BIOS), "-drive", f"if=pflash,format=raw,unit=1,file={env}"]
+    bios = secure_boot.uboot if secure_boot is not None else UBOOT_BIOS
+    args = ["-bios", str(bios), "-drive", f"if=pflash,format=raw,unit=1,file={env}"]
     if loader in ("uboot-bootefi", "uboot-bootmgr"):
-        folder = workdir / "esp"
-        folder.mkdir(parents=True, exist_ok=True)
+        keys = {f"{KEYS_FOLDER}/{name}.auth": file
+                for name, file in (secure_boot.enrol if secure_boot is not None else ())}
+        folder = _fat_folder(workdir, {**(esp_files or {}), **keys})
         shutil.copyfile(kernel, folder / SHELL_IMAGE)
         if loader == "uboot-bootmgr":
             if initrd is not None:
@@ -561,11 +631,7 @@ def _edk2_args(loader: str, kernel: Path, workdir: Path, append, initrd, esp_fil
             "-boot", "menu=on,splash-time=0"]
     if loader == "edk2":
         return args
-    folder = workdir / "esp"
-    folder.mkdir(parents=True, exist_ok=True)
-    for name, source in (esp_files or {}).items():
-        (folder / name).parent.mkdir(parents=True, exist_ok=True)
-        shutil.copyfile(source, folder / name)
+    folder = _fat_folder(workdir, esp_files)
     if loader == "edk2-disk":
         (folder / "EFI" / "BOOT").mkdir(parents=True, exist_ok=True)
         shutil.copyfile(kernel, folder / "EFI" / "BOOT" / "BOOTARM.EFI")
@@ -643,7 +709,7 @@ def dirty_ram_args(image, image_address: int, workdir: Path) -> list:
 
 def qemu_command(kernel, machine, loader="qemu", dtb=None, append=None, initrd=None,
                  extra_args=(), workdir: Path | None = None, esp_files=None,
-                 shell_after=()) -> list:
+                 shell_after=(), secure_boot: SecureBootFirmware | None = None) -> list:
     """The QEMU arguments of one boot (without the program name)."""
     m = machine_of(machine)
     if loader not in LOADERS:
@@ -656,8 +722,11 @@ def qemu_command(kernel, machine, loader="qemu", dtb=None, append=None, initrd=N
         raise ValueError("an initrd through U-Boot needs its boot manager: use uboot-bootmgr")
     if initrd is not None and loader == "edk2-disk":
         raise ValueError("an initrd from the FAT drive needs the shell: use edk2-shell")
-    if esp_files and loader not in ("edk2-disk", "edk2-shell"):
-        raise ValueError("files on a FAT drive are for edk2-disk and edk2-shell")
+    fat_loaders = ("edk2-disk", "edk2-shell", "uboot-bootefi", "uboot-bootmgr")
+    if esp_files and loader not in fat_loaders:
+        raise ValueError(f"files on a FAT drive are for {', '.join(fat_loaders)}")
+    if secure_boot is not None and loader not in ("uboot-bootefi", "uboot-bootmgr"):
+        raise ValueError("Secure Boot firmware is for uboot-bootefi and uboot-bootmgr")
     if shell_after and loader != "edk2-shell":
         raise ValueError("shell lines after the image are for edk2-shell")
     if dtb is not None and loader != "qemu":
@@ -668,7 +737,7 @@ def qemu_command(kernel, machine, loader="qemu", dtb=None, append=None, initrd=N
     initrd = Path(initrd).resolve() if initrd is not None else None
     args = [*machine_args(m), *COMMON_ARGS]
     if loader.startswith("uboot"):
-        args += _uboot_args(loader, kernel, append, initrd, workdir)
+        args += _uboot_args(loader, kernel, append, initrd, workdir, esp_files, secure_boot)
     elif loader.startswith("edk2"):
         args += _edk2_args(loader, kernel, workdir, append, initrd, esp_files, shell_after)
     if loader == "uboot-bootm":
@@ -688,7 +757,7 @@ def qemu_command(kernel, machine, loader="qemu", dtb=None, append=None, initrd=N
 
 def boot(kernel, machine="virt", loader="qemu", dtb=None, append=None, initrd=None,
          extra_args=(), timeout: float = 30, workdir=None, esp_files=None,
-         tpm=False, monitor_commands=None, shell_after=()) -> Report:
+         tpm=False, monitor_commands=None, shell_after=(), secure_boot=None) -> Report:
     """Boots `kernel` and returns the report (see the module's docstring).
     With `monitor_commands` (a list of HMP commands, such as "screendump
     FILE" or "pmemsave ADDR SIZE FILE") the kernel's command line must hold
@@ -699,7 +768,7 @@ def boot(kernel, machine="virt", loader="qemu", dtb=None, append=None, initrd=No
         where = Path(workdir) if workdir is not None else Path(scratch)
         where.mkdir(parents=True, exist_ok=True)
         args = qemu_command(kernel, machine, loader, dtb, append, initrd, extra_args, where,
-                            esp_files, shell_after)
+                            esp_files, shell_after, secure_boot)
         if tpm:
             args += stack.enter_context(Swtpm(where / "tpm")).qemu_args()
         run = run_streaming(args, timeout, cwd=where, monitor_commands=monitor_commands)

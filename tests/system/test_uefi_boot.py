@@ -5,47 +5,24 @@ which checks what it was promised. Each row is one bounded QEMU run, judged
 by the probe's report (and, for some rows, by the firmware's console or a
 screendump). The runs are independent, so the selected rows boot four at a
 time, each the moment the session first asks for any of them."""
-import concurrent.futures
 import dataclasses
 import re
-import subprocess
-import threading
 from pathlib import Path
 
 import pytest
 
 import probe_image
 import qemu_rig
+from uefi_common import (APPEND, EDK2, MARKER_TREE, UBOOT, UBOOT_HYP, VIRTUAL_MAP_SET,
+                         SVC_UNDER_FIRMWARE_MMU, BootPool, console_count, make_certificate,
+                         sbsign)
 
-APPEND = "console=ttyAMA0 tavik.probe=1"
 INITRD = bytes((i * 197 + (i >> 7)) & 0xFF for i in range(200_003))
 INITRD_ARRIVED = (f"initrd.size == {len(INITRD)}",
                   f"initrd.sum == {probe_image.region_sums(INITRD)[0]:#x}",
                   f"initrd.fold == {probe_image.region_sums(INITRD)[1]:#x}")
 NO_INITRD = ("initrd.start absent", "chosen.tavik,initrd-start absent")
 BENCHMARK_KERNEL_BYTES = 21_578_468
-KEPT_PAST_KERNEL = 0x1ffb000   # the reserved range beyond the kernel address
-RUNTIME_VA_START = 0x20000000
-PARALLEL_BOOTS = 4
-
-# What the stub and the boot core promise every kernel on the UEFI path.
-UEFI_KERNEL = (
-    "checksum == ok", "entry.r0 == 0", "entry.r1 == 0xffffffff", "bootdata == fdt",
-    "sctlr.m == 0", "sctlr.c == 0",
-    # kernel_base is 2 MiB aligned; the kernel sits 0x8000 above it, and the
-    # kept range around it is one LoaderData descriptor of the final map.
-    "self.base & 0x1fffff == 0x8000", "efi.mmap.self_type == 2", "efi.mmap.self_covered == 1",
-    f"efi.mmap.self_room >= {KEPT_PAST_KERNEL:#x}",
-    "fdt.reservations == 0", "chosen.tavik,uefi-mmap-desc-ver == 1",
-    "efi.systab == ok", "efi.systab.boot_services == 0",
-    "efi.memreserve.slots == 0", "efi.memreserve.used == 0", "efi.memreserve.next == 0",
-    "efi.cpu.entry_cpsr exists", "efi.cpu.exit_cpsr exists",
-)
-VIRTUAL_MAP_SET = ("efi.mmap.remapped >= 1", f"efi.mmap.lowest_virtual >= {RUNTIME_VA_START:#x}")
-SVC_UNDER_FIRMWARE_MMU = ("mode == svc", "efi.cpu.entry_mode == svc", "efi.cpu.entry_mmu == 1",
-                          "efi.cpu.exit_mode == svc", "efi.cpu.exit_mmu == 1")
-EDK2 = (*UEFI_KERNEL, *SVC_UNDER_FIRMWARE_MMU, "chosen.tavik,uefi-mmap-desc-size == 48")
-UBOOT = (*UEFI_KERNEL, "chosen.tavik,uefi-mmap-desc-size == 40")
 # The copy is made before anything lands in the final-events table (0 bytes
 # counted then); the exit from the boot services is measured after it, so
 # by the kernel's time the firmware's table holds events.
@@ -68,19 +45,6 @@ def pci_command_address(bus: int, device: int) -> int:
 PCI_COMMAND_READS = tuple(f"xp /1hx {pci_command_address(*where):#x}"
                           for where in (PCI_BRIDGE, PCI_DEVICE))
 
-# A tree for "dtb=": a marker the firmware's tree lacks, and two
-# reservations that the stub must remove.
-MARKER_TREE = """/dts-v1/;
-/memreserve/ 0x4f000000 0x1000;
-/memreserve/ 0x4f100000 0x2000;
-/ {
-	model = "tavik-marker";
-	#address-cells = <2>;
-	#size-cells = <2>;
-	memory@40000000 { device_type = "memory"; reg = <0 0x40000000 0 0x10000000>; };
-	chosen { };
-};
-"""
 SCREEN = "screen.ppm"
 
 
@@ -161,10 +125,8 @@ BOOTS = [
              append=f"efi=disable_early_pci_dma {APPEND}"),
     # 7. U-Boot under virtualization=on starts the image in HYP mode with its
     #    HYP MMU on; the kernel is entered in HYP mode with it off.
-    UefiBoot("uboot-bootefi-hyp", "virt-hyp", "uboot-bootefi", (
-        *UBOOT, "mode == hyp", "hsctlr.m == 0", "hsctlr.c == 0",
-        "efi.cpu.entry_mode == hyp", "efi.cpu.entry_mmu == 1",
-        "efi.cpu.exit_mode == hyp", "efi.cpu.exit_mmu == 1"), append=APPEND),
+    UefiBoot("uboot-bootefi-hyp", "virt-hyp", "uboot-bootefi", (*UBOOT, *UBOOT_HYP),
+             append=APPEND),
     # 8. U-Boot's boot manager with a Boot#### option that names an initrd.
     UefiBoot("uboot-bootmgr-initrd", "virt", "uboot-bootmgr", (
         *UBOOT, *INITRD_ARRIVED, f"chosen.bootargs == {APPEND}"), append=APPEND, initrd=True),
@@ -179,18 +141,8 @@ BY_NAME = {b.name: b for b in BOOTS}
 
 
 def sign(image: Path, keys: Path) -> Path:
-    key, cert = keys / "db.key", keys / "db.crt"
-    if not cert.exists():
-        subprocess.run(["openssl", "req", "-new", "-x509", "-newkey", "rsa:2048", "-nodes",
-                        "-subj", "/CN=tavik test signing/", "-days", "2", "-keyout", str(key),
-                        "-out", str(cert)], check=True, capture_output=True)
-    signed = image.with_suffix(".signed.efi")
-    subprocess.run(["sbsign", "--key", str(key), "--cert", str(cert), "--output", str(signed),
-                    str(image)], check=True, capture_output=True)
-    verified = subprocess.run(["sbverify", "--cert", str(cert), str(signed)],
-                              capture_output=True, text=True)
-    assert verified.returncode == 0, verified.stdout + verified.stderr
-    return signed
+    key, cert = make_certificate(keys, "db")
+    return sbsign(image, key, cert, image.with_suffix(".signed.efi"))
 
 
 def run_boot(b: UefiBoot, folder: Path, probe_base: Path, build_uefi_image) -> qemu_rig.Report:
@@ -211,52 +163,12 @@ def run_boot(b: UefiBoot, folder: Path, probe_base: Path, build_uefi_image) -> q
                          monitor_commands=monitor or None, shell_after=list(b.shell_after))
 
 
-class BootPool:
-    """Starts every selected row's boot at the first request, PARALLEL_BOOTS
-    at a time, and hands out each report when it is ready."""
-
-    def __init__(self, names, folder: Path, probe_base, build_uefi_image):
-        self.names = names
-        self.folder = folder
-        self.probe_base = probe_base
-        self.build = build_uefi_image
-        self.pool = None
-        self.futures = {}
-        self.lock = threading.Lock()
-
-    def report(self, name: str) -> qemu_rig.Report:
-        with self.lock:
-            if self.pool is None:
-                # Fail here (skip) before any thread starts, while the image
-                # cannot start from UEFI yet.
-                self.build(self.probe_base, self.folder / "readiness.efi")
-                self.pool = concurrent.futures.ThreadPoolExecutor(PARALLEL_BOOTS)
-                for n in [name, *[n for n in self.names if n != name]]:
-                    self.futures[n] = self.pool.submit(
-                        run_boot, BY_NAME[n], self.folder / n, self.probe_base, self.build)
-            if name not in self.futures:
-                self.futures[name] = self.pool.submit(
-                    run_boot, BY_NAME[name], self.folder / name, self.probe_base, self.build)
-        return self.futures[name].result()
-
-    def close(self):
-        if self.pool is not None:
-            self.pool.shutdown(wait=True)
-
-
 @pytest.fixture(scope="session")
 def uefi_boots(request, tmp_path_factory, probe_base, build_uefi_image):
-    wanted = [item.callspec.params["name"] for item in request.session.items
-              if getattr(item, "callspec", None) is not None
-              and item.module.__name__ == __name__ and "name" in item.callspec.params]
-    pool = BootPool([n for n in dict.fromkeys(wanted) if n in BY_NAME],
-                    tmp_path_factory.mktemp("uefi-boots"), probe_base, build_uefi_image)
-    yield pool
-    pool.close()
-
-
-def console_count(report: qemu_rig.Report, text: str) -> int:
-    return report.output.replace("\r", "").count(text)
+    with BootPool.for_rows(request, __name__, BY_NAME, tmp_path_factory.mktemp("uefi-boots"),
+                           lambda row, where: run_boot(row, where, probe_base, build_uefi_image),
+                           probe_base, build_uefi_image) as pool:
+        yield pool
 
 
 @pytest.mark.parametrize("name", [b.name for b in BOOTS])
