@@ -164,11 +164,7 @@ after_relocation:
 	add	r2, r2, r0
 	add	r3, r3, r0
 	add	r10, r10, r0
-5:	ldr	r9, [r3]
-	add	r9, r9, r0
-	str	r9, [r3], #4
-	cmp	r3, r10
-	blo	5b
+	bl	relocate_offset_table
 	@ 16 bytes a step, the end tested after each: up to 15 bytes past the
 	@ zero data's end land at the bottom of the unused stack.
 6:	mov	r3, #0
@@ -225,6 +221,26 @@ func_local read_unpacked_size
 	orr	r0, r0, r1, lsl #24
 	mov	pc, lr
 endfunc read_unpacked_size
+
+@ relocate_offset_table: add the displacement to every word of the offset
+@ table. Its own section, so that a test can run it without the rest of the
+@ boot entry.
+@   in:        r0 = displacement, r3 = table start, r10 = table end, above
+@              the start (the table is never empty)
+@   out:       r3 = r10
+@   clobbers:  r9, flags
+@   preserves: every other register; uses no stack
+	.section .text.boot_relocate, "ax", %progbits
+func relocate_offset_table
+1:	ldr	r9, [r3]
+	add	r9, r9, r0
+	str	r9, [r3], #4
+	cmp	r3, r10
+	blo	1b
+	mov	pc, lr
+endfunc relocate_offset_table
+
+	.section .text.boot_entry, "ax", %progbits
 
 @ Distances from the word itself to code in other sections.
 retention_vectors_offset:

@@ -29,8 +29,10 @@
 @ A TLB or cache invalidate that precedes a switch-on is followed by a DSB
 @ (the drain on older cores) before the SCTLR write: on ARMv6 and ARMv7 the
 @ operation is complete only then, and an ISB does not wait for it. The
-@ ARMv3 protection-unit cores have no such operation. The unit suite
-@ boot_switch_on_barrier_test checks the order in the assembled code.
+@ ARMv3 protection-unit cores have no such operation. A switch-off on an
+@ ARMv6 or ARMv7 core is followed by an ISB before a data-cache operation
+@ and before the routine leaves. The unit suite boot_switch_barrier_test
+@ checks both orders in the assembled code.
 
 	.syntax unified
 	.arm

@@ -36,6 +36,7 @@ SECTIONS
   .text 0x1000 : {
     text_start = .;
     KEEP(*(.text.boot_entry))
+    KEEP(*(.text.boot_relocate))
     boot_cache_start = .;
     KEEP(*(.text.boot_cache))
     boot_cache_end = .;

@@ -6,6 +6,7 @@
 #include <setjmp.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -279,6 +280,29 @@ TEST(StubImageEntry, NoInitrdSkipsTheInitrdStep) {
     // The initrd's media path is the only device path the sequence looks up.
     EXPECT_EQ(m.fw.count(Service::LocateDevicePath), skipped ? 0u : 1u);
   }
+}
+
+// The initrd is claimed below the window an early kernel reaches: 512 MiB
+// from the kernel region's 4 MiB-aligned base. That limit comes from the
+// region, so the region must be held before the initrd is fetched.
+TEST(StubImageEntry, TheInitrdIsClaimedBelowTheWindowAboveTheKernel) {
+  Machine m;
+  fake::FakeLoadFile2 initrd(std::vector<u8>(5000, 0x5a));
+  m.fw.install_protocol(m.fw.add_handle(&initrd_media_path.vendor.Header),
+                        EFI_LOAD_FILE2_PROTOCOL_GUID, &initrd);
+  ASSERT_TRUE(m.run()) << m.console();
+  // The initrd's claim: the first allocation after the loader's size probe.
+  const std::vector<fake::Call>& calls = m.fw.calls();
+  auto probe = std::find_if(calls.begin(), calls.end(),
+                            [](const fake::Call& c) { return c.service == Service::LoadFile; });
+  auto claim = std::find_if(probe, calls.end(),
+                            [](const fake::Call& c) { return c.service == Service::AllocatePages; });
+  ASSERT_NE(claim, calls.end()) << "no pages claimed for the initrd";
+  EXPECT_EQ(claim->args[0], u64{AllocateMaxAddress});
+  const u32 kernel = m.catcher.entered->kernel_address;
+  const u32 window_end = (kernel & ~0x3fffffu) + 0x20000000u;
+  EXPECT_EQ(claim->args[4], u64{window_end - 1})
+      << std::hex << "the highest address handed over, for the kernel at 0x" << kernel;
 }
 
 // The runtime properties: a table without SetVirtualAddressMap turns the

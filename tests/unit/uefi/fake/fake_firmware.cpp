@@ -5,6 +5,8 @@
 #include "tests/unit/uefi/fake/fake_image_words.hpp"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -152,6 +154,7 @@ struct FakeFirmware::Services {
                            arg(memory_map), arg(map_key), arg(descriptor_size),
                            arg(descriptor_version)}))
       return *s;
+    if (auto s = fw.runaway_map_fetch()) return *s;
     return fw.memory_.get_map(memory_map_size, memory_map, fw.map_key_, map_key, descriptor_size,
                               descriptor_version);
   }
@@ -550,6 +553,20 @@ std::optional<EFI_STATUS> FakeFirmware::enter(Service service, std::vector<u64> 
     if (answer != script->second.end() && answer->second != EFI_SUCCESS) return answer->second;
   }
   return std::nullopt;
+}
+
+std::optional<EFI_STATUS> FakeFirmware::runaway_map_fetch() {
+  const u32 fetches = call_counts_[Service::GetMemoryMap];
+  if (fetches <= max_map_fetches) return std::nullopt;
+  if (fetches == max_map_fetches + 1)
+    ADD_FAILURE() << "GetMemoryMap called more than " << max_map_fetches
+                  << " times: a memory-map fetch that never ends";
+  if (fetches > 4 * max_map_fetches) {
+    fprintf(stderr, "GetMemoryMap called %u times: the fetch does not end on an error either\n",
+            fetches);
+    abort();
+  }
+  return EFI_DEVICE_ERROR;
 }
 
 void FakeFirmware::record_unexpected(const char* name) {

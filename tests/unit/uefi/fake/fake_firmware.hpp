@@ -51,7 +51,12 @@
 // RaiseTPL, ...), a call outside restrict_to(), a boot service after a
 // successful ExitBootServices, freeing memory that was never allocated,
 // closing an unknown event, or a protocol call with a wrong `This` each add
-// a GoogleTest failure naming the call.
+// a GoogleTest failure naming the call. So does a GetMemoryMap call beyond
+// the 64th (max_map_fetches): no step of the stub fetches the map more than a
+// few times, and a fetch loop that never ends would otherwise run for
+// minutes, until memory runs out. Those calls fail with EFI_DEVICE_ERROR, so
+// that a loop which gives up on an error ends; four times as many stop the
+// test program.
 //
 // Creating the firmware also puts the stub's initialised globals back to the
 // values stored in the image (load_image_globals), and the image's size word
@@ -152,6 +157,8 @@ struct Event {
 
 class FakeFirmware {
  public:
+  static constexpr u32 max_map_fetches = 64;
+
   FakeFirmware();
   ~FakeFirmware();
   FakeFirmware(const FakeFirmware&) = delete;
@@ -233,6 +240,8 @@ class FakeFirmware {
   // scripted status) or handled normally (nullopt). Every service function,
   // also those of the fake protocols, begins with it.
   std::optional<EFI_STATUS> enter(Service service, std::vector<u64> args);
+  // Past max_map_fetches: the failure of a fetch that never ends (see above).
+  std::optional<EFI_STATUS> runaway_map_fetch();
   // A call of something the fake does not model: recorded (Service::Unexpected
   // with the name as detail) and reported as a test failure.
   void record_unexpected(const char* name);

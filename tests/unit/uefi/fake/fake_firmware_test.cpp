@@ -235,6 +235,32 @@ TEST(FakeFirmware, StaleMapKeyAlways) {
   EXPECT_EQ(fw.count(Service::ExitBootServices), 3u);
 }
 
+// A map fetch that never ends fails at the cap instead of running until
+// memory runs out: the call past it fails the test and answers an error,
+// and a caller that keeps going after errors is stopped.
+TEST(FakeFirmware, AMapFetchThatNeverEndsFailsAtTheCap) {
+  FakeFirmware fw;
+  EFI_BOOT_SERVICES* bs = fw.table()->BootServices;
+  fw.set_memory_map(std::vector<EFI_MEMORY_DESCRIPTOR>(1));  // never fits in no bytes
+  auto fetch = [bs] {
+    UINTN size = 0, key = 0, descriptor_size = 0;
+    u32 version = 0;
+    return bs->GetMemoryMap(&size, nullptr, &key, &descriptor_size, &version);
+  };
+  for (u32 i = 0; i < FakeFirmware::max_map_fetches; ++i) ASSERT_EQ(fetch(), EFI_BUFFER_TOO_SMALL);
+  EFI_STATUS past_the_cap = EFI_SUCCESS;
+  auto failures = failures_of([&] { past_the_cap = fetch(); });
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_NE(failures[0].find("never ends"), std::string::npos) << failures[0];
+  EXPECT_EQ(past_the_cap, EFI_DEVICE_ERROR);
+  EXPECT_EQ(fetch(), EFI_DEVICE_ERROR) << "and every call after it";
+  EXPECT_DEATH(
+      {
+        for (;;) fetch();
+      },
+      "does not end on an error");
+}
+
 TEST(FakeFirmware, PagesFromTheMap) {
   FakeFirmware fw;
   EFI_BOOT_SERVICES* bs = fw.table()->BootServices;
