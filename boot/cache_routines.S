@@ -42,12 +42,7 @@
 
 #include "include/arch/asm_macros.inc"
 #include "include/boot_layout.h"
-
-	@ Column selectors: byte offsets of the three slots in a table row.
-	.equ	ROW_ENABLE, 8
-	.equ	ROW_DISABLE, 12
-	.equ	ROW_CLEAN, 16
-	.equ	ROW_SIZE, 20
+#include "include/cpu_cache_table.h"
 
 	@ ram_flags for the section table: C, B and bit 4 before ARMv7; C and
 	@ B on ARMv7, where bit 4 is execute-never.
@@ -65,7 +60,7 @@
 @   preserves: r4, r5, r7, r8, sp
 @   clobbers:  r0-r3, r6, r9-r12, lr, flags
 func caches_enable
-	mov	r3, #ROW_ENABLE
+	mov	r3, #CPU_CACHE_ROW_ENABLE
 	b	cpu_cache_dispatch
 endfunc caches_enable
 
@@ -122,8 +117,11 @@ endfunc build_section_table
 func_local mmu_switch_on
 	orr	r0, r0, #(SCTLR_M_BIT | SCTLR_C_BIT | SCTLR_W_BIT)
 	write_cp15 r3, TTBR0		@ no walk attributes
+	@ Every domain a manager: no access is checked against the AP bits,
+	@ so nothing the boot core touches can take a permission fault; before
+	@ ARMv6 a section has no execute-never bit that would need a client.
 	mvn	r1, #(DACR_ALL_MANAGER ^ 0xffffffff)
-	write_cp15 r1, DACR		@ no permission checks
+	write_cp15 r1, DACR
 	b	1f
 	@ The write, the read-back and the return share one 32-byte block,
 	@ so that they are fetched together once the MMU comes on.
@@ -156,17 +154,29 @@ func enable_v7
 	cmp	r11, #0
 	write_cp15 r0, TLBIALL, ne
 	read_cp15 r0, SCTLR
+	@ TRE off: the section table's C and B bits mean what they say, not
+	@ an index into the remap registers. A off: no alignment faults; the
+	@ loader may have left them on.
 	bic	r0, r0, #(SCTLR_TRE_BIT | SCTLR_A_BIT)
+	@ I: instruction cache on. RR: round-robin replacement, where the core
+	@ offers the choice.
 	orr	r0, r0, #(SCTLR_I_BIT | SCTLR_RR_BIT)
+	@ C: data cache on. W, P: should-be-one on ARMv7, the write buffer
+	@ and the 32-bit configuration on the ARMv6 cores of the row. CP15BEN:
+	@ the CP15 barrier operations stay usable.
 	orr	r0, r0, #(SCTLR_C_BIT | SCTLR_W_BIT | SCTLR_P_BIT | SCTLR_CP15BEN_BIT)
+	@ U: the ARMv6 alignment model (read-as-one on ARMv7).
 	orr	r0, r0, #SCTLR_U_BIT
 	cmp	r11, #0
 	beq	2f
-	orr	r0, r0, #SCTLR_M_BIT
+	orr	r0, r0, #SCTLR_M_BIT		@ MMU on, with a VMSA only
 	read_cp15 r1, TTBCR
 	bic	r1, r1, #TTBCR_EAE_BIT		@ short descriptors
 	bic	r1, r1, #(TTBCR_PD0_BIT | TTBCR_N_MASK)
 	write_cp15 r3, TTBR0
+	@ Domain 0, which every section names, a client: execute-never takes
+	@ effect only in a client domain, and the table marks all but RAM and
+	@ this code XN. The other domains stay managers.
 	mvn	r2, #(DACR_D0_CLIENT ^ 0xffffffff)
 	write_cp15 r2, DACR
 	write_cp15 r1, TTBCR
@@ -273,20 +283,20 @@ endfunc enable_mpu_v3
 
 @ ---------------------------------------------------------------------------
 @ cpu_cache_dispatch: run the selected slot of the first row that matches.
-@   in:  r3 = column selector (ROW_ENABLE, ROW_DISABLE, ROW_CLEAN), lr = the
-@        entry's caller
+@   in:  r3 = column selector (CPU_CACHE_ROW_ENABLE, _DISABLE or _CLEAN), lr =
+@        the entry's caller
 @   out: continues in the slot with r9 = MIDR, r12 = the row's address
 @   clobbers: r1, r2, flags
 @ The last row matches every MIDR, so the scan has no end test.
 func cpu_cache_dispatch
 	read_cp15 r9, MIDR
 	adr	r12, cpu_cache_table
-1:	ldr	r1, [r12, #0]			@ match
-	ldr	r2, [r12, #4]			@ mask
+1:	ldr	r1, [r12, #CPU_CACHE_ROW_MATCH]
+	ldr	r2, [r12, #CPU_CACHE_ROW_MASK]
 	eor	r1, r1, r9
 	tst	r1, r2
 	addeq	pc, r12, r3
-	add	r12, r12, #ROW_SIZE
+	add	r12, r12, #CPU_CACHE_ROW_SIZE
 	b	1b
 endfunc cpu_cache_dispatch
 
@@ -300,55 +310,73 @@ endfunc cpu_cache_dispatch
 	.endm
 
 	.macro	cache_row match, mask, enable, disable, clean
+.Lrow\@:
 	.word	\match, \mask
 	cache_slot \enable
 	cache_slot \disable
 	cache_slot \clean
+	.if	. - .Lrow\@ - CPU_CACHE_ROW_SIZE
+	.error	"a row is CPU_CACHE_ROW_SIZE bytes (include/cpu_cache_table.h)"
+	.endif
 	.endm
 
-@ cpu_cache_table: CpuCacheEntry rows { match, mask, enable_op, disable_op,
-@ clean_op }, tried in order; the first with ((MIDR ^ match) & mask) == 0
-@ is taken.
+@ cpu_cache_table: CpuCacheEntry rows (include/cpu_cache_table.h), tried in
+@ order; the first with ((MIDR ^ match) & mask) == 0 is taken. Beside each
+@ row: the MIDR fields it selects and the cores they identify. The ARMv3
+@ cores (rows 1 and 2, ARMv3 parts of row 7) cannot run the image: they have
+@ no halfword loads (see the README).
 	.balign	4
 object cpu_cache_table
-	@ 1: pre-ARM7 identification
+	@ 1: ARM, bits 15-12 zero, the pre-ARM7 identification: ARM600, ARM610,
+	@ ARM620 (ARMv3)
 	cache_row 0x41000000, 0xff00f000, none, none, none
-	@ 2: ARM7 parts 0x700-0x71f in the old layout
+	@ 2: ARM parts 0x700-0x71f in the old layout: ARM700, ARM710, ARM710a,
+	@ ARM7100 (ARMv3)
 	cache_row 0x41007000, 0xfff8fe00, none, none, none
-	@ 3: ARM720T-style 0x418072xx
+	@ 3: ARM, 0x418072xx: ARM720T (ARMv4T)
 	cache_row 0x41807200, 0xffffff00, enable_mmu_v4, disable_mmu_v4, none
-	@ 4: ARM740-style protection unit
+	@ 4: ARM parts 0x74x: ARM740T (ARMv4T), protection unit, one unified
+	@ cache
 	cache_row 0x41007400, 0xff00ff00, enable_mpu_v3, disable_mpu_v3, clean_v3
-	@ 5: ARM94x-style protection unit
+	@ 5: ARM parts 0x94x: ARM940T (ARMv4T), ARM946E-S (ARMv5TE), protection
+	@ unit, Harvard caches
 	cache_row 0x41009400, 0xff00ff00, enable_mpu_v4, disable_mpu_v4, clean_mpu_v4
-	@ 6: part 0x926, architecture 6
+	@ 6: ARM part 0x926, architecture 6: ARM926EJ-S (ARMv5TEJ)
 	cache_row 0x41069260, 0xff0ffff0, enable_mmu_v4, disable_mmu_v4, clean_v5tej
-	@ 7: any ARM7-format identification
+	@ 7: bits 15-12 = 7, the ARM7 layout: ARM7TDMI and ARM7TDMI-S (ARMv4T),
+	@ any other ARM7-layout part; no cache control
 	cache_row 0x00007000, 0x0000f000, none, none, none
-	@ 8: implementer 0x44, parts 0xa10/0xa11
+	@ 8: DEC (0x44) parts 0xa10, 0xa11: StrongARM SA-110, SA-1100 (ARMv4)
 	cache_row 0x4401a100, 0xffffffe0, enable_mmu_v4, disable_mmu_v4, clean_v4
-	@ 9: implementer 0x69, part 0xb11
+	@ 9: Intel (0x69) part 0xb11: StrongARM SA-1110 (ARMv4)
 	cache_row 0x6901b110, 0xfffffff0, enable_mmu_v4, disable_mmu_v4, clean_v4
-	@ 10: implementer 0x56, architecture 5, parts 0x69x
+	@ 10: Marvell (0x56), ARMv5TE, parts 0x690-0x69f
 	cache_row 0x56056900, 0xffffff00, enable_mmu_v4, disable_mmu_v4, clean_v4
-	@ 11: implementer 0x56, variant 1, architecture 5, parts 0x8xx
+	@ 11: Marvell, variant 1, ARMv5TE, parts 0x800-0x8ff: the PJ1 (Mohawk)
+	@ cores
 	cache_row 0x56158000, 0xfffff000, enable_mmu_v4, disable_mmu_v4, clean_v5tej
-	@ 12: implementer 0x56, architecture 5
+	@ 12: Marvell, ARMv5TE, any other part: the Feroceon cores (88FR131 and
+	@ its kin)
 	cache_row 0x56050000, 0xff0f0000, enable_mmu_v4, disable_mmu_v4, clean_v5tej
-	@ 13: implementer 0x66, part 0x526
+	@ 13: Faraday (0x66) part 0x526: FA526 (ARMv4)
 	cache_row 0x66015261, 0xff01fff1, enable_mmu_fa526, disable_mmu_v4, clean_fa526
-	@ 14: ARMv4T
+	@ 14: architecture 2, ARMv4T: ARM920T, ARM922T, ARM925T
 	cache_row 0x00020000, 0x000f0000, enable_mmu_v4, disable_mmu_v4, clean_v4
-	@ 15: ARMv5TE
+	@ 15: architecture 5, ARMv5TE: XScale (PXA25x, PXA27x, IXP4xx),
+	@ ARM1020E, ARM1022E
 	cache_row 0x00050000, 0x000f0000, enable_mmu_v4, disable_mmu_v4, clean_v4
-	@ 16: ARMv5TEJ
+	@ 16: architecture 6, ARMv5TEJ: ARM1026EJ-S
 	cache_row 0x00060000, 0x000f0000, enable_mmu_v4, disable_mmu_v4, clean_v5tej
-	@ 17: ARMv6 before the CPUID scheme
+	@ 17: architecture 7, parts 0xbxx, ARMv6 before the CPUID scheme:
+	@ ARM1136J(F)-S r0
 	cache_row 0x0007b000, 0x000ff000, enable_mmu_v6, disable_mmu_v4, clean_v6
-	@ 18: CPUID scheme (ARMv7 and later)
+	@ 18: architecture 0xf, the CPUID scheme: ARM1136 r1, ARM1156, ARM1176,
+	@ every ARMv7 core (Cortex-A, Cortex-R)
 	cache_row 0x000f0000, 0x000f0000, enable_v7, disable_v7, clean_v7
-	@ 19: everything else
+	@ 19: everything else, no cache control
 	cache_row 0x00000000, 0x00000000, none, none, none
+	.global	cpu_cache_table_end
+cpu_cache_table_end:				@ one past the last row
 endobject cpu_cache_table
 
 @ ---------------------------------------------------------------------------
@@ -357,7 +385,7 @@ endobject cpu_cache_table
 @   preserves: r4-r8, r10, r11, sp, lr
 @   clobbers:  r0-r3, r9, r12, flags
 func caches_disable
-	mov	r3, #ROW_DISABLE
+	mov	r3, #CPU_CACHE_ROW_DISABLE
 	b	cpu_cache_dispatch
 endfunc caches_disable
 
@@ -369,7 +397,7 @@ endfunc caches_disable
 @ The routine reached finds the start in r0 and the end in r11.
 func caches_clean_range
 	mov	r11, r1
-	mov	r3, #ROW_CLEAN
+	mov	r3, #CPU_CACHE_ROW_CLEAN
 	b	cpu_cache_dispatch
 endfunc caches_clean_range
 

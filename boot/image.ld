@@ -55,6 +55,7 @@ SECTIONS
     *libtavik_ram_start.a:*(.text .text.*)
     *(.text.support_divide)
     *libtavik_support_aeabi.a:*(.text .text.*)
+    *libtavik_support_stack_guard.a:*(.text .text.*)
     stub_code_start = .;
     KEEP(*(.text.stub_entry))
     *libtavik_uefi.a:*(.text .text.*)

@@ -1,7 +1,11 @@
 # Shared build rules: compiler flags per build, libfdt, and helpers that the
 # subsystem folders call so that each folder only lists its own sources.
 
-set(TAVIK_FDT_ARMEL "${TAVIK_DEPS_DIR}/libfdt-armel")
+# libfdt for the image and the unit tests: built for ARMv4 from Debian's
+# U-Boot sources by scripts/build-libfdt.sh. Debian's armel library stays
+# beside it as the reference that the libfdt agreement test compares it with.
+set(TAVIK_FDT "${TAVIK_DEPS_DIR}/libfdt-armv4")
+set(TAVIK_FDT_REFERENCE "${TAVIK_DEPS_DIR}/libfdt-armel/usr/lib/arm-linux-gnueabi/libfdt.a")
 
 # The boot stack and heap sizes, named once: every build's compilers get them
 # as TAVIK_BOOT_STACK_SIZE and TAVIK_BOOT_HEAP_SIZE (include/boot_layout.h),
@@ -34,13 +38,14 @@ if(TAVIK_TARGET STREQUAL "image")
     $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit>)
   target_compile_definitions(tavik_image_flags INTERFACE TAVIK_IMAGE=1 ${tavik_layout_definitions})
   target_include_directories(tavik_image_flags INTERFACE
-    ${CMAKE_SOURCE_DIR} ${TAVIK_FDT_ARMEL}/usr/include)
+    ${CMAKE_SOURCE_DIR} ${TAVIK_FDT}/include)
 
-  # Boot core, decoder and support code run on every core from ARMv5TE up;
-  # the UEFI stub runs only on ARMv7-A and later, as UEFI requires.
+  # Boot core, decoder and support code run on every core from ARMv4 up
+  # (plain ARMv4, not ARMv4T: no bx, returns by mov pc and ldm); the UEFI
+  # stub runs only on ARMv7-A and later, as UEFI requires.
   add_library(tavik_core_flags INTERFACE)
   target_link_libraries(tavik_core_flags INTERFACE tavik_image_flags)
-  target_compile_options(tavik_core_flags INTERFACE -march=armv5te)
+  target_compile_options(tavik_core_flags INTERFACE -march=armv4)
   add_library(tavik_stub_flags INTERFACE)
   target_link_libraries(tavik_stub_flags INTERFACE tavik_image_flags)
   target_compile_options(tavik_stub_flags INTERFACE -march=armv7-a)
@@ -50,10 +55,10 @@ elseif(TAVIK_TARGET STREQUAL "unit")
   target_compile_options(tavik_unit_flags INTERFACE -Wall -Wextra -Wno-psabi -fno-short-enums)
   target_compile_definitions(tavik_unit_flags INTERFACE TAVIK_UNIT=1 ${tavik_layout_definitions})
   target_include_directories(tavik_unit_flags INTERFACE
-    ${CMAKE_SOURCE_DIR} ${TAVIK_FDT_ARMEL}/usr/include)
+    ${CMAKE_SOURCE_DIR} ${TAVIK_FDT}/include)
   add_library(tavik_fdt STATIC IMPORTED GLOBAL)
   set_target_properties(tavik_fdt PROPERTIES
-    IMPORTED_LOCATION ${TAVIK_FDT_ARMEL}/usr/lib/arm-linux-gnueabi/libfdt.a)
+    IMPORTED_LOCATION ${TAVIK_FDT}/lib/libfdt.a)
   enable_testing()
 else()
   add_library(tavik_host_flags INTERFACE)

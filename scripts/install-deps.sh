@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build and the tests need, skipping what is
-# already there, and unpacks the armel libfdt into the build tree.
+# already there, unpacks Debian's armel libfdt into the build tree and builds
+# libfdt for the boot path from Debian's U-Boot sources.
 # Safe to run any number of times.
 set -euo pipefail
 
@@ -16,7 +17,7 @@ packages=(
   g++ clang-14 libclang-rt-14-dev libfuzzer-14-dev cmake ninja-build googletest
   xz-utils 7zip liblzma-dev
   # device trees
-  device-tree-compiler libfdt-dev
+  device-tree-compiler libfdt-dev patch
   # system tests: emulator, firmware, loaders
   qemu-system-arm u-boot-qemu u-boot-tools qemu-efi-arm mtools dosfstools swtpm swtpm-tools
   # the Secure Boot U-Boot built from Debian's source, and its keys
@@ -44,8 +45,8 @@ if [ "${#missing[@]}" -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# libfdt for armel (static library and headers), unpacked into the build tree:
-# the image and the armel unit tests link the same objects.
+# Debian's libfdt for armel (static library and headers), unpacked into the
+# build tree: the reference that the libfdt built below is compared with.
 fdt_root="$build/deps/libfdt-armel"
 if [ ! -f "$fdt_root/usr/lib/arm-linux-gnueabi/libfdt.a" ]; then
   if ! dpkg --print-foreign-architectures | grep -qx armel; then
@@ -61,8 +62,12 @@ if [ ! -f "$fdt_root/usr/lib/arm-linux-gnueabi/libfdt.a" ]; then
 fi
 test -f "$fdt_root/usr/lib/arm-linux-gnueabi/libfdt.a"
 
-# Debian's source of the installed U-Boot, for what is built from it.
+# Debian's source of the installed U-Boot, for what is built from it. From its
+# libfdt sources: libfdt for the boot path's floor (ARMv4), which the image
+# and the unit tests link.
 BUILD_DIR="$build" bash "$here/scripts/fetch-uboot-source.sh" >/dev/null
+BUILD_DIR="$build" bash "$here/scripts/build-libfdt.sh"
+test -f "$build/deps/libfdt-armv4/lib/libfdt.a"
 # From it, once per machine: U-Boot that enforces Secure Boot, for the system tests.
 BUILD_DIR="$build" bash "$here/scripts/build-secureboot-uboot.sh" >/dev/null
 echo "install-deps: ready"

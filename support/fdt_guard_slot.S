@@ -27,7 +27,7 @@ func bind_fdt_stack_guard
 .Lguard_pc:
         add     r2, pc, r2              @ r2 = run-time address of the canary
         str     r2, [r0, r1]
-        bx      lr
+        mov     pc, lr
 
 .Lgot_base_offset:
         .word   _GLOBAL_OFFSET_TABLE_ - (.Lgot_base_pc + 8)

@@ -6,9 +6,10 @@
 The kernel is compressed into one .xz stream (CRC32 check, ARM branch filter,
 LZMA2 with a 32 MiB dictionary), the stream and the kernel's length become the
 payload object, and the payload is linked with the image objects of the build
-tree and libfdt. The layout is checked before IMAGE is written; IMAGE.elf (with
-symbols and relocations) and IMAGE.map are written next to it. IMAGE is written
-only when every step has succeeded, and then in one rename. With
+tree and libfdt. The layout and the legacy path's instruction floor are
+checked before IMAGE is written; IMAGE.elf (with symbols and relocations) and
+IMAGE.map are written next to it. IMAGE is written only when every step has
+succeeded, and then in one rename. With
 TAVIK_KEEP_LINK=DIR the link's intermediate files are copied to DIR, also when
 the layout check fails.
 """
@@ -22,6 +23,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
+import floor_check  # noqa: E402
 import layout_check  # noqa: E402
 
 XZ_OPTIONS = ["--format=xz", "--check=crc32", "--arm", "--lzma2=preset=9,dict=32MiB", "--threads=1"]
@@ -86,7 +88,7 @@ def image_link(build):
 
 def libfdt_archive(build):
     deps = os.environ.get("TAVIK_DEPS_DIR", os.path.join(ROOT, "build", "deps"))
-    path = os.path.join(deps, "libfdt-armel", "usr", "lib", "arm-linux-gnueabi", "libfdt.a")
+    path = os.path.join(deps, "libfdt-armv4", "lib", "libfdt.a")
     if not os.path.exists(path):
         raise ImageError(f"{path} is missing: run scripts/install-deps.sh")
     return path
@@ -133,6 +135,7 @@ def build_image(build, kernel, out, payload_xz=None):
         problems = layout_check.check(elf, binary, kernel_length=length,
                                       stream_length=os.path.getsize(xz_path), link_map=mapfile,
                                       archives=[fdt, *libraries], objects=objs + [payload_obj])
+        problems += floor_check.check(elf, mapfile)
         if problems:
             raise ImageError("layout check failed:\n  " + "\n  ".join(problems))
 

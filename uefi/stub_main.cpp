@@ -43,10 +43,6 @@ static_assert(offsetof(ReservationListHead, entries_used) == 4);
 static_assert(offsetof(ReservationListHead, next_block) == 8);
 
 constexpr u32 no_limit = 0xffffffff;
-// The initrd must lie where an early kernel can reach it: below the kernel
-// address's 4 MiB boundary plus 512 MiB.
-constexpr u32 initrd_window_align = 0x3fffff;
-constexpr u32 initrd_window = 0x20000000;
 // The randomised runtime base: 512 MiB plus r/2^32 of 0x7f000000.
 constexpr u64 randomised_va_base = 0x20000000;
 constexpr u64 randomised_va_scale = 1016;
@@ -232,9 +228,8 @@ extern "C" [[gnu::section(".text.stub_entry")]] EFI_STATUS stub_image_entry(
   }
 
   if (initrd_disabled == 0) {
-    u32 hard_limit = (held.image_addr & ~initrd_window_align) + initrd_window;
     status = fetch_initrd_by_loadfile2(loaded_image, &initrd_addr, &initrd_size, no_limit,
-                                       hard_limit);
+                                       initrd_hard_limit(held.image_addr));
     if (status != EFI_SUCCESS) stub_log(LOG_ERROR "ERROR: Failed to load initrd!\n");
   }
 

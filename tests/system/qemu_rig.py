@@ -49,7 +49,8 @@ Arguments of boot():
                                 FAT drive: `initrd FILE` when an initrd is
                                 given, then `fs0:\\tavik.efi APPEND` (the
                                 load options hold the whole line)
-    dtb         a tree file for -dtb (loader "qemu" only)
+    dtb         a tree file for -dtb (loader "qemu", or on virt the tree
+                that QEMU hands EDK2 in place of its own)
     append      command line (-append, or U-Boot's bootargs)
     initrd      initial RAM disk (-initrd)
     esp_files   {name on the FAT drive: file} for "edk2-disk", "edk2-shell",
@@ -210,6 +211,12 @@ MACHINES = {m.name: m for m in (
     Machine("versatilepb-arm1026", "versatilepb", "arm1026", 128, 0x00000000, 0x183),
     Machine("realview-eb-arm1176", "realview-eb", "arm1176", 128, 0x00000000, 0x33b),
     Machine("versatilepb-cortex-r5", "versatilepb", "cortex-r5", 128, 0x00000000, 0x183),
+    # The ARMv4 floor's cores on their own boards: the SA-1110 (StrongARM,
+    # ARMv4) of collie, the ARM925T (ARMv4T) of the OMAP310 boards sx1 and
+    # cheetah. Their RAM sizes are the boards' own.
+    Machine("collie", "collie", None, 512, 0xc0000000, 0x208),
+    Machine("sx1", "sx1", None, 32, 0x10000000, 0x265),
+    Machine("cheetah", "cheetah", None, 32, 0x10000000, 0x331),
 )}
 
 _FACT = re.compile(r"^([A-Za-z0-9_.,#@+-]+)=(.*)$")
@@ -729,8 +736,8 @@ def qemu_command(kernel, machine, loader="qemu", dtb=None, append=None, initrd=N
         raise ValueError("Secure Boot firmware is for uboot-bootefi and uboot-bootmgr")
     if shell_after and loader != "edk2-shell":
         raise ValueError("shell lines after the image are for edk2-shell")
-    if dtb is not None and loader != "qemu":
-        raise ValueError("a -dtb tree is for QEMU's own loader only")
+    if dtb is not None and loader.startswith("uboot"):
+        raise ValueError("a -dtb tree is for QEMU's own loader and EDK2 only")
     # QEMU runs inside `workdir`: every file goes in by its full path.
     kernel = Path(kernel).resolve()
     dtb = Path(dtb).resolve() if dtb is not None else None

@@ -39,6 +39,9 @@ HYP = ["mode == hyp", "hsctlr.m == 0", "hsctlr.c == 0"]
 # buffer cleared by the pre-ARMv7 switch-off; U set, A clear by the ARMv6 one.
 V7_ROW = ["sctlr & 0x5000 == 0x5000"]
 V5TEJ_ROW = ["sctlr & 0x5008 == 0x5000"]
+V4_ROW = V5TEJ_ROW  # the same switch-on and switch-off
+# The routines of the rows whose cores clean the data cache by reading.
+V4_READ_CLEAN = ("enable_mmu_v4", "disable_mmu_v4", "clean_v4")
 V6_ROW = ["sctlr & 0x40500a == 0x405000"]
 # The protection-unit switch-on sets I but not RR; its switch-off clears the
 # unit, the cache and the write buffer.
@@ -92,6 +95,11 @@ HANDOFFS = [
     # Cortex-R5: ARMv7 without a VMSA: caches on, MMU off, no section table.
     Handoff("versatilepb-cortex-r5", "versatilepb-cortex-r5", SVC, V7_ROW, "atags",
             routines=("enable_v7", "disable_v7", "clean_v7"), not_run=("build_section_table",)),
+    # The ARMv4 floor: StrongARM SA-1110 (implementer 0x69, part 0xb11) and
+    # ARM925T (ARMv4T by its architecture field), the clean by reading.
+    *(Handoff(name, machine, SVC, V4_ROW, "atags", routines=V4_READ_CLEAN)
+      for name, machine in (("collie-sa1110", "collie"), ("sx1-arm925t", "sx1"),
+                            ("cheetah-arm925t", "cheetah"))),
     Handoff("uboot-bootz-svc", "virt", SVC, V7_ROW, "fdt", loader="uboot-bootz",
             raw_loader="uboot-bootm"),
     Handoff("uboot-bootz-hyp", "virt-hyp", HYP, V7_ROW, "fdt", loader="uboot-bootz",

@@ -7,6 +7,7 @@ screendump). The runs are independent, so the selected rows boot four at a
 time, each the moment the session first asks for any of them."""
 import dataclasses
 import re
+import subprocess
 from pathlib import Path
 
 import pytest
@@ -47,6 +48,30 @@ PCI_COMMAND_READS = tuple(f"xp /1hx {pci_command_address(*where):#x}"
 
 SCREEN = "screen.ppm"
 
+# Firmware trees that QEMU hands EDK2 in place of its own (-dtb): its own
+# tree for the machine, marked, either with free space behind the blocks
+# (QEMU and EDK2 each add more, so the firmware's copy is far past 2 MiB) or
+# with 1.5 MiB of content in one property.
+PADDED_TREE_BYTES = 1_040_000
+LARGE_TREE_FILLER = 0x180000
+HANDOFF_TREE_BYTES = 0x200000
+
+
+def firmware_tree(kind: str, machine: str, folder: Path) -> Path:
+    dumped = qemu_rig.dump_dtb(machine, folder / "qemu.dtb")
+    source = subprocess.run(["dtc", "-q", "-I", "dtb", "-O", "dts", str(dumped)],
+                            check=True, capture_output=True, text=True).stdout
+    extra = f'model = "tavik-{kind}-tree";'
+    if kind == "large":
+        (folder / "filler.bin").write_bytes(bytes(range(256)) * (LARGE_TREE_FILLER // 256))
+        extra += ' tavik-filler { data = /incbin/("filler.bin"); };'
+    (folder / f"{kind}.dts").write_text(f"{source}\n/ {{ {extra} }};\n")
+    out = folder / f"{kind}.dtb"
+    padding = ["-S", str(PADDED_TREE_BYTES)] if kind == "padded" else []
+    subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", *padding, "-o", str(out),
+                    f"{kind}.dts"], check=True, capture_output=True, cwd=folder)
+    return out
+
 
 @dataclasses.dataclass(frozen=True)
 class UefiBoot:
@@ -64,6 +89,7 @@ class UefiBoot:
     monitor: tuple = ()             # the probe holds; these HMP commands run
     pad_to: int | None = None
     signed: bool = False
+    firmware_tree: str | None = None  # "padded" or "large": -dtb (firmware_tree())
     timeout: float = 60
 
 
@@ -136,6 +162,16 @@ BOOTS = [
     UefiBoot("edk2-large-kernel", "virt", "edk2", (
         *EDK2, f"self.size == {BENCHMARK_KERNEL_BYTES}"), append=APPEND,
         pad_to=BENCHMARK_KERNEL_BYTES, timeout=120),
+    # 10. Firmware trees larger than the kernel's 2 MiB tree by their total
+    #     size, or nearly as large by their content: the content is copied.
+    UefiBoot("edk2-padded-tree", "virt", "edk2", (
+        *EDK2, "fdt.model == tavik-padded-tree", f"fdt.totalsize < {HANDOFF_TREE_BYTES:#x}",
+        "mem0.base == 0x40000000", f"chosen.bootargs == {APPEND}"),
+        append=APPEND, firmware_tree="padded"),
+    UefiBoot("edk2-large-tree", "virt", "edk2", (
+        *EDK2, "fdt.model == tavik-large-tree", f"fdt.totalsize >= {LARGE_TREE_FILLER:#x}",
+        f"fdt.totalsize < {HANDOFF_TREE_BYTES:#x}", "mem0.base == 0x40000000",
+        f"chosen.bootargs == {APPEND}"), append=APPEND, firmware_tree="large"),
 ]
 BY_NAME = {b.name: b for b in BOOTS}
 
@@ -156,9 +192,10 @@ def run_boot(b: UefiBoot, folder: Path, probe_base: Path, build_uefi_image) -> q
         initrd = folder / "initrd.bin"
         initrd.write_bytes(INITRD)
     esp = {name: qemu_rig.compile_dts(source, folder / name) for name, source in b.esp_trees}
+    dtb = firmware_tree(b.firmware_tree, b.machine, folder) if b.firmware_tree else None
     monitor = [*b.monitor, *([f'screendump "{folder / SCREEN}"'] if b.screendump else [])]
-    return qemu_rig.boot(image, b.machine, loader=b.loader, append=b.append, initrd=initrd,
-                         extra_args=list(b.extra_args), timeout=b.timeout,
+    return qemu_rig.boot(image, b.machine, loader=b.loader, dtb=dtb, append=b.append,
+                         initrd=initrd, extra_args=list(b.extra_args), timeout=b.timeout,
                          workdir=folder / "run", esp_files=esp or None, tpm=b.tpm,
                          monitor_commands=monitor or None, shell_after=list(b.shell_after))
 

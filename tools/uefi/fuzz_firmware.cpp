@@ -88,6 +88,12 @@ std::optional<u64> PageLedger::block_end(u64 start) const {
   return it->second.end;
 }
 
+std::optional<PageLedger::Range> PageLedger::block_holding(u64 address) const {
+  if (!holds(address, address + 1)) return std::nullopt;
+  auto it = std::prev(blocks_.upper_bound(address));
+  return Range{it->first, it->second.end};
+}
+
 bool PageLedger::release(u64 start, u64 pages) {
   const u64 end = start + pages * EFI_PAGE_SIZE;
   if (pages == 0 || !holds(start, end)) return false;

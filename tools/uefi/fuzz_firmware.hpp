@@ -40,6 +40,12 @@ class PageLedger {
   [[nodiscard]] bool holds(u64 start, u64 end) const;
   // The end of the block that begins at start, if one does.
   [[nodiscard]] std::optional<u64> block_end(u64 start) const;
+  struct Range {
+    u64 start;
+    u64 end;
+  };
+  // The block that holds the page at address, if one does.
+  [[nodiscard]] std::optional<Range> block_holding(u64 address) const;
   // Gives back [start, start + pages * 4096); false (nothing changes) when
   // one block does not hold it whole.
   [[nodiscard]] bool release(u64 start, u64 pages);

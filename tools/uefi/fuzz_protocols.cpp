@@ -9,14 +9,18 @@
 //     page behind them, so AddressSanitizer or a fault catches any access
 //     outside what the firmware handed over; every Read and LoadFile must
 //     target a range inside claimed pages;
-//   - FreePages gives back exactly a range that was claimed;
+//   - FreePages gives back exactly a range that was claimed, or the whole
+//     pages at the end of one (a firmware frees any part of an allocation;
+//     a short initrd load gives its tail back so);
 //   - after a failure no pages, pool or files are left; after a success
-//     only the block handed back (one claim, covering the reported size);
+//     only the block handed back (one claim, covering the reported size;
+//     the initrd's block no more than the pages of its reported size);
 //   - nothing loops without end (libFuzzer's -timeout catches it); mode
 //     counts are kept to 64 here so that one input stays quick.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include <map>
 #include <memory>
@@ -102,8 +106,15 @@ EFI_STATUS allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE, UINTN pages,
 }
 
 EFI_STATUS free_pages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
-  if (claimed.block_end(memory) != memory + u64{pages} * page || !claimed.release(memory, pages))
+  // The whole of a claimed block, or the whole pages at its end.
+  const std::optional<fuzz::PageLedger::Range> block = claimed.block_holding(memory);
+  const u64 end = memory + u64{pages} * page;
+  if (pages == 0 || !block || (memory - block->start) % page != 0 || end != block->end)
     fuzz::fail("FreePages of a range never claimed");
+  // A tail given back becomes part of the guard behind the block.
+  if (memory != block->start)
+    mprotect(reinterpret_cast<void*>(static_cast<uintptr_t>(memory)), pages * page, PROT_NONE);
+  (void)claimed.release(memory, pages);
   return EFI_SUCCESS;
 }
 
@@ -349,6 +360,9 @@ void run_initrd() {
   u32 address = 0, size = 0;
   EFI_STATUS status = stub::fetch_initrd_by_loadfile2(nullptr, &address, &size, 0xffffffff, hard);
   check_block(status, address, size, "the initrd loader left pages other than its block");
+  if (status == EFI_SUCCESS && claimed.blocks() != 0 &&
+      claimed.pages() != (u64{size} + page - 1) / page)
+    fuzz::fail("the initrd loader holds pages beyond its reported size");
   if (fuzz::live_pool_blocks() != 0) fuzz::fail("the initrd loader left pool behind");
   media_handle = nullptr;
 }

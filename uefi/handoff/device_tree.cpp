@@ -84,6 +84,38 @@ UINTN runtime_copy_bytes(EFI_MEMORY_DESCRIPTOR* memory_map, UINTN map_size, UINT
   return bytes;
 }
 
+// Bytes from the header to the end of a valid tree's last block, the free
+// space behind them left out. fdt_check_header has seen every block lie
+// within the total size, so no end computed here wraps. A tree older than
+// version 17 records no structure size, and one whose reservation list runs
+// off its end has no known content: such trees count whole.
+u32 tree_content_bytes(const void* tree) {
+  const int reservations = fdt_num_mem_rsv(tree);
+  if (fdt_version(tree) < 17 || reservations < 0) return fdt_totalsize(tree);
+  u32 end = sizeof(fdt_header);
+  auto reach = [&end](u32 offset, u32 size) {
+    if (offset + size > end) end = offset + size;
+  };
+  // The reservation block ends with its terminating empty entry.
+  reach(fdt_off_mem_rsvmap(tree),
+        static_cast<u32>(reservations + 1) * sizeof(fdt_reserve_entry));
+  reach(fdt_off_dt_struct(tree), fdt_size_dt_struct(tree));
+  reach(fdt_off_dt_strings(tree), fdt_size_dt_strings(tree));
+  return end;
+}
+
+// fdt_open_into copies the whole total size of a tree whose blocks are in
+// order, and firmware hands its tree over with room to grow (EDK2 at twice
+// its total size): a tree refused for that is copied by its content, then
+// opened in place. Only content beyond the 2 MiB is refused.
+[[nodiscard]] bool open_by_content(const void* given_tree, void* tree) {
+  const u32 content = tree_content_bytes(given_tree);
+  if (content > handoff_tree_bytes) return false;
+  memcpy(tree, given_tree, content);
+  fdt_set_totalsize(tree, content);
+  return fdt_open_into(tree, tree, handoff_tree_bytes) == 0;
+}
+
 template <typename Value>
 [[nodiscard]] bool set_property(void* tree, int node, const char* name, Value value) {
   return fdt_setprop(tree, node, name, &value, sizeof(value)) == 0;
@@ -109,7 +141,9 @@ template <typename Value>
       stub_log(LOG_ERROR "ERROR: Truncated device tree! foo!\n");
       return false;
     }
-    if (fdt_open_into(given_tree, tree, handoff_tree_bytes) != 0) return false;
+    if (fdt_open_into(given_tree, tree, handoff_tree_bytes) != 0 &&
+        !open_by_content(given_tree, tree))
+      return false;
   } else {
     if (fdt_create_empty_tree(tree, handoff_tree_bytes) != 0) return false;
     const int root = fdt_path_offset(tree, root_path);

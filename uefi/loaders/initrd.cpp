@@ -1,7 +1,9 @@
 // The initrd through load file 2. The size comes from the firmware twice: the
 // probe's size is what the pages are claimed for, and a load that then
 // reports more than that is refused, since the kernel would be told of bytes
-// beyond the block.
+// beyond the block. A load that reports fewer gives the pages behind its
+// bytes back at once, so that the block held is always the one the reported
+// size describes, which is what the caller gives back on a later failure.
 #include "uefi/loaders/initrd.hpp"
 
 #include "uefi/memory/memory_map.hpp"
@@ -10,6 +12,8 @@
 
 namespace stub {
 namespace {
+
+u64 whole_pages(u32 size) { return (u64{size} + EFI_PAGE_SIZE - 1) & ~u64{EFI_PAGE_SIZE - 1}; }
 
 EFI_STATUS no_initrd(u32* address_out, u32* size_out) {
   *address_out = 0;
@@ -44,8 +48,9 @@ EFI_STATUS fetch_initrd_by_loadfile2(EFI_LOADED_IMAGE_PROTOCOL* /*loaded_image*/
   u32 size = static_cast<u32>(probed);
 
   u32 block = 0;
+  // An initrd on offer that finds no room is a failure like any other: the
+  // user asked for it, and the kernel would fail far from the cause.
   status = claim_pages_below(size, &block, hard_limit);
-  if (status == EFI_NOT_FOUND) return no_initrd(address_out, size_out);
   if (efi_error(status)) return status;
 
   UINTN loaded = size;
@@ -56,7 +61,13 @@ EFI_STATUS fetch_initrd_by_loadfile2(EFI_LOADED_IMAGE_PROTOCOL* /*loaded_image*/
     return EFI_LOAD_ERROR;
   }
 
-  *address_out = block;
+  // Both ends lie within the block, below 4 GiB.
+  const u64 kept = whole_pages(static_cast<u32>(loaded));
+  const u64 claimed = whole_pages(size);
+  if (kept < claimed)
+    release_pages(static_cast<u32>(claimed - kept), block + static_cast<u32>(kept));
+
+  *address_out = loaded != 0 ? block : 0;
   *size_out = static_cast<u32>(loaded);
   stub_log(LOG_INFO "Loaded initrd from TAVIK_EFI_INITRD_MEDIA_GUID device path\n");
   return EFI_SUCCESS;

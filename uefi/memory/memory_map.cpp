@@ -47,11 +47,13 @@ EFI_STATUS fetch_memory_map(const MemoryMapRequest* request) {
     UINTN stride = *request->descriptor_size;
     // A stride of 0 would divide by zero below, and a stride below the record
     // makes every walk read past the map's end: give the firmware control back.
-    if (stride < descriptor_record_size) {
+    // A too-small answer carries no map to walk (UEFI promises only the size
+    // with it), so its stride is not judged: it goes round again.
+    if (status != EFI_BUFFER_TOO_SMALL && stride < descriptor_record_size) {
       boot->FreePool(buffer);
       stub_log(LOG_ERROR "ERROR: Unusable memory map: descriptor size %u.\n",
                static_cast<u32>(stride));
-      return efi_error(status) && status != EFI_BUFFER_TOO_SMALL ? status : EFI_UNSUPPORTED;
+      return efi_error(status) ? status : EFI_UNSUPPORTED;
     }
 
     // Accepted only with room for the spare descriptors behind the map. A map

@@ -81,7 +81,7 @@ endfunc semihost_call
 	.hidden \name
 func \name
 	\insn
-	bx	lr
+	mov	pc, lr
 endfunc \name
 .endm
 
@@ -104,7 +104,7 @@ func install_fault_vectors
 	write_cp15 r1, HVBAR, ne
 	write_cp15 r1, VBAR, eq
 	.inst	0xf57ff06f		@ isb (ARMv7 only; so is this routine)
-	bx	lr
+	mov	pc, lr
 endfunc install_fault_vectors
 
 @ Fault vectors: any exception that reaches them is a fault of the probe or

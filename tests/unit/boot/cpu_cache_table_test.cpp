@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <string>
 
+#include "include/cpu_cache_table.h"
 #include "include/types.hpp"
 
 extern "C" {
-extern const u32 cpu_cache_table[];
 void enable_v7();
 void enable_mmu_v6();
 void enable_mmu_v4();
@@ -33,8 +33,7 @@ void clean_v3();
 
 namespace {
 
-constexpr u32 row_count = 19;
-constexpr u32 row_words = 5;
+const u32 row_count = static_cast<u32>(cpu_cache_table_end - cpu_cache_table);
 constexpr u32 return_to_caller = 0xe1a0f00e;  // mov pc, lr: cache_op_none
 
 struct Routine {
@@ -55,7 +54,8 @@ const Routine routines[] = {
 };
 
 // What a slot does: "none", a routine's name, or a note on what it is not.
-std::string slot_action(const u32* slot) {
+std::string slot_action(const u32& slot_word) {
+  const u32* slot = &slot_word;
   const u32 insn = *slot;
   if (insn == return_to_caller) return "none";
   if ((insn & 0xff000000) != 0xea000000) return "not a branch";
@@ -68,8 +68,8 @@ std::string slot_action(const u32* slot) {
 
 u32 selected_row(u32 midr) {  // 1-based, as the rows are numbered
   for (u32 row = 0; row < row_count; ++row) {
-    const u32* entry = cpu_cache_table + row * row_words;
-    if (((midr ^ entry[0]) & entry[1]) == 0) return row + 1;
+    const CpuCacheEntry& entry = cpu_cache_table[row];
+    if (((midr ^ entry.match) & entry.mask) == 0) return row + 1;
   }
   return 0;
 }
@@ -129,10 +129,10 @@ TEST_P(CpuCacheDispatch, PicksRowAndRoutines) {
   const MidrCase& c = GetParam();
   const u32 row = selected_row(c.midr);
   ASSERT_EQ(row, c.row) << std::hex << "MIDR " << c.midr;
-  const u32* entry = cpu_cache_table + (row - 1) * row_words;
-  EXPECT_EQ(slot_action(entry + 2), c.enable);
-  EXPECT_EQ(slot_action(entry + 3), c.disable);
-  EXPECT_EQ(slot_action(entry + 4), c.clean);
+  const CpuCacheEntry& entry = cpu_cache_table[row - 1];
+  EXPECT_EQ(slot_action(entry.enable_op), c.enable);
+  EXPECT_EQ(slot_action(entry.disable_op), c.disable);
+  EXPECT_EQ(slot_action(entry.clean_op), c.clean);
 }
 
 INSTANTIATE_TEST_SUITE_P(Midrs, CpuCacheDispatch, ::testing::ValuesIn(midr_cases),
@@ -146,11 +146,11 @@ INSTANTIATE_TEST_SUITE_P(Midrs, CpuCacheDispatch, ::testing::ValuesIn(midr_cases
 // The scan has no end test: the last row must catch everything, and a row
 // whose match has bits outside its mask could never be taken.
 TEST(CpuCacheTable, LastRowMatchesEveryMidrAndNoMatchLeavesItsMask) {
-  const u32* last = cpu_cache_table + (row_count - 1) * row_words;
-  EXPECT_EQ(last[1], 0u);
+  ASSERT_GT(row_count, 0u);
+  EXPECT_EQ(cpu_cache_table[row_count - 1].mask, 0u);
   for (u32 row = 0; row < row_count; ++row) {
-    const u32* entry = cpu_cache_table + row * row_words;
-    EXPECT_EQ(entry[0] & ~entry[1], 0u) << "row " << row + 1;
+    const CpuCacheEntry& entry = cpu_cache_table[row];
+    EXPECT_EQ(entry.match & ~entry.mask, 0u) << "row " << row + 1;
   }
 }
 

@@ -61,6 +61,20 @@ TEST(Divide, AgreesWithTheCompilersDivisionOnRandomOperands) {
   }
 }
 
+// Operands at both ends of every width, 2^k - 1 and 2^k: where a count of
+// the leading zero bits, done without clz, is off by one first.
+TEST(Divide, EveryOperandWidthAtItsEnds) {
+  for (uint32_t k = 1; k <= 32; ++k) {
+    const uint32_t ends[] = {k == 32 ? 0xffffffffu : (1u << k) - 1, 1u << (k - 1)};
+    for (uint32_t d : ends)
+      for (uint32_t n : {0xffffffffu, d, d * 2 + 1, d - 1, ends[0], ends[1]}) {
+        const uint64_t both = uidivmod(n, d);
+        ASSERT_EQ(static_cast<uint32_t>(both), n / d) << n << " / " << d;
+        ASSERT_EQ(static_cast<uint32_t>(both >> 32), n % d) << n << " % " << d;
+      }
+  }
+}
+
 TEST(Divide, ZeroDivisorHalts) {
   const std::string expected = "\n\nAttempting division by 0!\n\n -- System halted";
   const uint32_t dividends[] = {0, 1, 0xffffffff};

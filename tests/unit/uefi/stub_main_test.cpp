@@ -223,6 +223,46 @@ TEST(StubImageEntry, AFailedExitReleasesTheKernelRegionAndKeepsTheFirmwareTree) 
   EXPECT_NE(m.fw.config_table(reservation_list_guid), nullptr) << "installed tables stay";
 }
 
+// An initrd on offer that finds no room below its limit is reported as the
+// other initrd failures are, and the kernel boots without one; with none on
+// offer nothing is said.
+TEST(StubImageEntry, AnInitrdWithoutRoomIsReportedAndTheBootGoesOn) {
+  const std::string failed = "EFI stub: ERROR: Failed to load initrd!\r\n";
+  for (bool offered : {true, false}) {
+    SCOPED_TRACE(offered ? "offered, no room" : "none on offer");
+    Machine m;
+    fake::FakeLoadFile2 initrd(std::vector<u8>(5000, 0x5a));
+    initrd.probe_size = 0x7ffff001;  // more than any RAM below the limit
+    if (offered)
+      m.fw.install_protocol(m.fw.add_handle(&initrd_media_path.vendor.Header),
+                            EFI_LOAD_FILE2_PROTOCOL_GUID, &initrd);
+    ASSERT_TRUE(m.run()) << m.console();
+    EXPECT_EQ(occurrences(m.console(), failed), offered ? 1u : 0u) << m.console();
+    EXPECT_EQ(occurrences(m.console(), "ERROR"), offered ? 1u : 0u) << m.console();
+    const void* tree = reinterpret_cast<const void*>(m.catcher.entered->device_tree);
+    EXPECT_EQ(chosen_string(tree, "tavik,initrd-start"), "(none)");
+    EXPECT_EQ(chosen_string(tree, "tavik,initrd-end"), "(none)");
+    EXPECT_EQ(m.fw.count(Service::LoadFile), offered ? 1u : 0u) << "the probe only";
+  }
+}
+
+// An initrd load that reports fewer bytes than its probe, then a failed
+// exit: everything claimed for it is given back.
+TEST(StubImageEntry, AShortInitrdLoadLeavesNothingClaimedAfterAFailedExit) {
+  for (UINTN loaded : {UINTN{4000}, UINTN{0}}) {
+    SCOPED_TRACE(loaded);
+    Machine m;
+    fake::FakeLoadFile2 initrd(std::vector<u8>(9000, 0x5a));  // 3 pages claimed
+    initrd.loaded_size = loaded;
+    m.fw.install_protocol(m.fw.add_handle(&initrd_media_path.vendor.Header),
+                          EFI_LOAD_FILE2_PROTOCOL_GUID, &initrd);
+    m.fw.answer(Service::ExitBootServices, {EFI_INVALID_PARAMETER, EFI_INVALID_PARAMETER});
+    EXPECT_FALSE(m.run());
+    EXPECT_EQ(m.status, EFI_LOAD_ERROR);
+    EXPECT_EQ(m.fw.pages_allocated(), 0u);
+  }
+}
+
 TEST(StubImageEntry, SecureBootIgnoresATreeNamedOnTheCommandLine) {
   Machine m("dtb=other.dtb console=ttyAMA0");
   m.fw.set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE, global_variable_attributes, {1});

@@ -97,9 +97,28 @@ struct TreeShape {
   bool initrd = false;
   u32 filler = 0;   // bytes of one big property, to fill a tree up
   u32 fill_to = 0;  // or: that property sized so that the tree ends up this large
+  u32 padded_to = 0;  // free space behind the blocks up to this total size
+  bool strings_first = false;  // with padded_to: the strings block before the structure
 };
+
+// A packed tree laid out again with its strings block ahead of its structure
+// block (libfdt calls the blocks misordered then) and free space behind both.
+Bytes strings_first(const Bytes& packed, u32 total) {
+  const void* t = packed.data();
+  const u32 structure = fdt_off_dt_struct(t), structure_size = fdt_size_dt_struct(t);
+  const u32 strings_size = fdt_size_dt_strings(t);
+  const u32 moved_structure = (structure + strings_size + 7) & ~7u;
+  Bytes out(total, 0xa5);
+  memcpy(out.data(), packed.data(), structure);  // header and reservations
+  memcpy(out.data() + structure, packed.data() + fdt_off_dt_strings(t), strings_size);
+  memcpy(out.data() + moved_structure, packed.data() + structure, structure_size);
+  fdt_set_off_dt_strings(out.data(), structure);
+  fdt_set_off_dt_struct(out.data(), moved_structure);
+  fdt_set_totalsize(out.data(), total);
+  return out;
+}
 Bytes make_tree(const TreeShape& shape) {
-  Bytes tree(0x10000 + std::max(shape.filler, shape.fill_to));
+  Bytes tree(0x10000 + std::max({shape.filler, shape.fill_to, shape.padded_to}));
   void* t = tree.data();
   EXPECT_EQ(fdt_create_empty_tree(t, static_cast<int>(tree.size())), 0);
   for (int i = 0; i < shape.reservations; ++i)
@@ -130,6 +149,16 @@ Bytes make_tree(const TreeShape& shape) {
     EXPECT_EQ(fdt_setprop(t, 0, "filler", fill.data(), static_cast<int>(fill.size())), 0);
   }
   EXPECT_EQ(fdt_pack(t), 0);
+  if (shape.strings_first) {
+    tree.resize(fdt_totalsize(t));
+    return strings_first(tree, shape.padded_to);
+  }
+  if (shape.padded_to) {
+    EXPECT_EQ(fdt_open_into(t, t, static_cast<int>(shape.padded_to)), 0);
+    // The free space as a firmware leaves it: not necessarily zero.
+    const u32 used = fdt_off_dt_strings(t) + fdt_size_dt_strings(t);
+    std::fill(tree.begin() + used, tree.begin() + shape.padded_to, 0xa5);
+  }
   tree.resize(fdt_totalsize(t));
   return tree;
 }
@@ -480,6 +509,49 @@ TEST(BuildTreeAndLeaveBootServices, FailuresGiveBackWhatTheyTook) {
     if (row.tree_variable_written) {
       EXPECT_GE(h.tree, h.ram);
     }
+  }
+}
+
+// A tree handed over with free space behind its blocks (EDK2 doubles the
+// total size of QEMU's tree) is taken by its content: what fits the 2 MiB
+// is copied whole, whatever the total size says; content beyond them is not.
+TEST(BuildTreeAndLeaveBootServices, PaddedTreeIsTakenByItsContent) {
+  struct Row {
+    const char* what;
+    TreeShape shape;
+    EFI_STATUS status;
+  };
+  const Row rows[] = {
+      {"small, padded just past 2 MiB", {1, "padded", false, 0, 0, 0x200001}, EFI_SUCCESS},
+      {"1.5 MiB of content in 3 MiB", {0, "padded", false, 0x180000, 0, 0x300000}, EFI_SUCCESS},
+      {"1.5 MiB of content in 6 MiB", {2, "padded", false, 0x180000, 0, 0x600000}, EFI_SUCCESS},
+      {"padded within 2 MiB", {1, "padded", false, 0x1000, 0, 0x1ff000}, EFI_SUCCESS},
+      {"content beyond 2 MiB", {0, "padded", false, 0x200000, 0, 0x400000}, EFI_LOAD_ERROR},
+      // libfdt copies such a tree block by block, its total size aside.
+      {"strings first, 1.5 MiB of content in 3 MiB",
+       {1, "padded", false, 0x180000, 0, 0x300000, true}, EFI_SUCCESS},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Handoff h;
+    Bytes given = make_tree(row.shape);
+    ASSERT_EQ(fdt_totalsize(given.data()), row.shape.padded_to);
+    Bytes original = given;
+    EXPECT_EQ(h.build("console=ttyS0", given.data(), static_cast<u32>(given.size())), row.status);
+    EXPECT_EQ(given, original) << "the given tree is only read";
+    if (row.status != EFI_SUCCESS) {
+      EXPECT_EQ(h.fw.console_utf8(), exiting + no_construct);
+      EXPECT_EQ(h.fw.pages_allocated(), 0u);
+      continue;
+    }
+    const void* tree = h.handed_tree();
+    EXPECT_EQ(fdt_check_header(tree), 0);
+    EXPECT_LT(fdt_totalsize(tree), 0x200000u) << "packed";
+    EXPECT_EQ(fdt_num_mem_rsv(tree), 0);
+    EXPECT_EQ(h.chosen("bootargs"), text("console=ttyS0"));
+    EXPECT_EQ(property(tree, "/memory@80000000", "device_type"), text("memory"));
+    EXPECT_EQ(property(tree, "/", "filler"), property(given.data(), "/", "filler"));
+    EXPECT_EQ(h.fw.console_utf8(), exiting);
   }
 }
 

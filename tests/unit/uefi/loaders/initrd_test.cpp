@@ -10,6 +10,7 @@
 #include "tests/unit/uefi/fake/fake_protocols.hpp"
 #include "uefi/firmware/efi_guids.hpp"
 #include "uefi/loaders/initrd.hpp"
+#include "uefi/memory/memory_map.hpp"
 
 using namespace stub;
 
@@ -37,6 +38,26 @@ TEST(InitrdMediaPath, BytesAsFirmwareMatchesThem) {
   const u8 expected[24] = {0x04, 0x03, 0x14, 0x00, 0x27, 0xe4, 0x68, 0x55, 0xfc, 0x68, 0x3d, 0x4f,
                            0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68, 0x7f, 0xff, 0x04, 0x00};
   EXPECT_EQ(memcmp(&stub::initrd_media_path, expected, sizeof(expected)), 0);
+}
+
+// The kernel address's 4 MiB boundary plus 512 MiB, summed without the
+// 32-bit wrap that would put the limit below a kernel at 0xE0400000 or above.
+TEST(InitrdHardLimit, WindowAboveTheKernelClampedTo4GiB) {
+  struct Row {
+    u32 kernel_address;
+    u32 limit;
+  };
+  const Row rows[] = {
+      {0x40008000, 0x60000000}, {0x403fffff, 0x60000000}, {0x40400000, 0x60400000},
+      {0xdfc08000, 0xffc00000},  // the highest window that still ends below 4 GiB
+      {0xe0008000, 0xffffffff},  // the sum is exactly 4 GiB
+      {0xe0408000, 0xffffffff}, {0xf0008000, 0xffffffff}, {0xffffffff, 0xffffffff},
+      {0x00000000, 0x20000000},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << std::hex << r.kernel_address);
+    EXPECT_EQ(stub::initrd_hard_limit(r.kernel_address), r.limit);
+  }
 }
 
 // A firmware with RAM and, unless a test removes it, a provider on the path.
@@ -127,11 +148,37 @@ TEST_F(InitrdLoad, ClaimBelowTheHardLimit) {
   EXPECT_EQ(claim.args[2], 2u);
 }
 
-TEST_F(InitrdLoad, ReportsTheSizeOfTheLoad) {
-  provider.loaded_size = 4000;  // fewer bytes than probed
-  ASSERT_EQ(fetch(), EFI_SUCCESS);
-  EXPECT_EQ(size, 4000u);
-  EXPECT_EQ(fw.pages().size(), 1u);
+// A load that reports fewer bytes than the probe: its size is the one
+// reported, and the whole pages behind its bytes go back at once, so that
+// giving back the reported size, as the caller does, leaves nothing claimed.
+TEST_F(InitrdLoad, ShortLoadKeepsOnlyThePagesOfItsBytes) {
+  struct Row {
+    u32 probed;
+    u32 loaded;
+    u32 pages_kept;
+  };
+  const Row rows[] = {
+      {4097, 4000, 1}, {4097, 4096, 1}, {4097, 4097, 2}, {3 * mib + 1, 5000, 2},
+      {3 * mib + 1, 3 * mib, 768}, {8192, 1, 1}, {4097, 0, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.probed << " probed, " << r.loaded << " loaded");
+    provider.contents = pattern(r.probed);
+    provider.loaded_size = r.loaded;
+    ASSERT_EQ(fetch(), EFI_SUCCESS);
+    EXPECT_EQ(size, r.loaded);
+    const fake::Call claim = fw.calls_to(Service::AllocatePages).back();
+    EXPECT_EQ(claim.args[2], (r.probed + 4095) / 4096) << "claimed for the probe's size";
+    EXPECT_EQ(fw.pages_allocated(), r.pages_kept);
+    if (r.pages_kept != 0) {
+      ASSERT_EQ(fw.pages().size(), 1u);
+      EXPECT_EQ(fw.pages()[0].address, address) << "the head of the block is kept";
+    } else {
+      EXPECT_EQ(address, 0u) << "no block is named when none is kept";
+    }
+    stub::release_pages(size, address);
+    EXPECT_TRUE(fw.pages().empty()) << "the reported size gives back all that is held";
+  }
 }
 
 TEST_F(InitrdLoad, MissingPlaceIsRefusedWithoutFirmwareCalls) {
@@ -145,8 +192,8 @@ TEST_F(InitrdLoad, MissingPlaceIsRefusedWithoutFirmwareCalls) {
   EXPECT_EQ(size, untouched);
 }
 
-// No provider at all, and every step that answers EFI_NOT_FOUND: no initial
-// RAM disk, silently, and nothing allocated.
+// No provider at all, and every lookup that answers EFI_NOT_FOUND: no
+// initial RAM disk, silently, and nothing allocated.
 TEST(InitrdAbsent, SuccessWithNothing) {
   struct Row {
     const char* label;
@@ -159,9 +206,6 @@ TEST(InitrdAbsent, SuccessWithNothing) {
       {"no handle on the media path", false, Service::Unexpected, no_limit, 4097},
       {"LocateDevicePath not found", true, Service::LocateDevicePath, no_limit, 4097},
       {"HandleProtocol not found", true, Service::HandleProtocol, no_limit, 4097},
-      {"claim not found", true, Service::AllocatePages, no_limit, 4097},
-      {"no memory below the hard limit", true, Service::Unexpected, 0x0fff, 4097},
-      {"a size beyond all memory", true, Service::Unexpected, no_limit, 0x7ffff001},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.label);
@@ -193,12 +237,13 @@ TEST(InitrdAbsent, SuccessWithNothing) {
 }
 
 // Every failure: its status, no message of its own, places unwritten and no
-// pages left.
+// pages left. An initrd on offer that finds no room below its limit is one.
 TEST(InitrdFailures, StatusAndNothingLeft) {
   struct Row {
     const char* label;
     std::function<void(FakeFirmware&, FakeLoadFile2&)> script;
     EFI_STATUS status;
+    u32 hard_limit = no_limit;
   };
   using F = FakeFirmware&;
   using L = FakeLoadFile2&;
@@ -211,6 +256,10 @@ TEST(InitrdFailures, StatusAndNothingLeft) {
       {"claim out of resources",
        [](F fw, L) { fw.answer(Service::AllocatePages, {EFI_OUT_OF_RESOURCES}); },
        EFI_OUT_OF_RESOURCES},
+      {"claim not found", [](F fw, L) { fw.answer(Service::AllocatePages, {EFI_NOT_FOUND}); },
+       EFI_NOT_FOUND},
+      {"no memory below the hard limit", [](F, L) {}, EFI_NOT_FOUND, 0x0fff},
+      {"a size beyond all memory", [](F, L lf) { lf.probe_size = 0x7ffff001; }, EFI_NOT_FOUND},
       {"probe answers success", [](F, L lf) { lf.probe_status = EFI_SUCCESS; }, EFI_LOAD_ERROR},
       {"probe answers not found", [](F fw, L) { fw.answer(Service::LoadFile, {EFI_NOT_FOUND}); },
        EFI_LOAD_ERROR},
@@ -232,7 +281,7 @@ TEST(InitrdFailures, StatusAndNothingLeft) {
     r.script(fw, provider);
     u32 address = untouched, size = untouched;
     EXPECT_EQ(stub::fetch_initrd_by_loadfile2(&fw.loaded_image(), &address, &size, no_limit,
-                                              no_limit),
+                                              r.hard_limit),
               r.status);
     EXPECT_EQ(address, untouched);
     EXPECT_EQ(size, untouched);

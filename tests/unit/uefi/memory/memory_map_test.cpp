@@ -279,8 +279,6 @@ TEST(FetchMemoryMap, UnusableDescriptorSize) {
       {0, EFI_SUCCESS, EFI_UNSUPPORTED, "EFI stub: ERROR: Unusable memory map: descriptor size 0.\n"},
       {24, EFI_SUCCESS, EFI_UNSUPPORTED, "EFI stub: ERROR: Unusable memory map: descriptor size 24.\n"},
       {39, EFI_SUCCESS, EFI_UNSUPPORTED, "EFI stub: ERROR: Unusable memory map: descriptor size 39.\n"},
-      {0, EFI_BUFFER_TOO_SMALL, EFI_UNSUPPORTED,
-       "EFI stub: ERROR: Unusable memory map: descriptor size 0.\n"},
       // A failure that leaves the stride unwritten keeps the firmware's status.
       {0, EFI_INVALID_PARAMETER, EFI_INVALID_PARAMETER,
        "EFI stub: ERROR: Unusable memory map: descriptor size 0.\n"},
@@ -297,6 +295,41 @@ TEST(FetchMemoryMap, UnusableDescriptorSize) {
     EXPECT_TRUE(fw.pool().empty());
     EXPECT_EQ(f.key, unwritten);
     EXPECT_EQ(fw.console_utf8(), memory_test::crlf(r.message));
+  }
+}
+
+// A too-small answer promises only the size it needs; its descriptor size
+// may still be 0. It goes round again, to a buffer of that size plus 8 of
+// the descriptors it reported (none when it reported none), and the map that
+// then comes is judged as any other.
+TEST(FetchMemoryMap, TooSmallWithoutADescriptorSize) {
+  struct Row {
+    UINTN reported;  // the size the too-small answer needs
+    std::vector<u64> pool_sizes;
+  };
+  // The fake's map: 3 descriptors of 40 bytes. 2000 leaves room for 47 more;
+  // 150 for less than 8, so the spare-room rule grows it by 8 real strides.
+  for (const Row& r : {Row{2000, {1280, 2000}}, Row{150, {1280, 150, 440}}}) {
+    SCOPED_TRACE(r.reported);
+    FakeFirmware fw;
+    fw.set_memory_map(conventional_regions(3), 40, 1);
+    u32 answers = 0;
+    MapAnswer sizeless(fw, [&](MapService original, UINTN* size, EFI_MEMORY_DESCRIPTOR* map,
+                               UINTN* key, UINTN* stride, u32* version) {
+      if (++answers > 1) return original(size, map, key, stride, version);
+      *size = r.reported;
+      return EFI_BUFFER_TOO_SMALL;  // *stride left as the stub set it: 0
+    });
+    Fetch f;
+    ASSERT_EQ(f.run(), EFI_SUCCESS) << fw.console_utf8();
+    EXPECT_EQ(pool_sizes_asked(fw), r.pool_sizes);
+    EXPECT_EQ(f.map_size, 120u);
+    EXPECT_EQ(f.descriptor_size, 40u);
+    EXPECT_EQ(f.allocated, r.pool_sizes.back());
+    EXPECT_EQ(f.key, fw.map_key());
+    ASSERT_EQ(fw.pool().size(), 1u);
+    EXPECT_EQ(fw.pool()[0].address, static_cast<void*>(f.map));
+    EXPECT_EQ(fw.console_utf8(), "");
   }
 }
 
