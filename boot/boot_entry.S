@@ -10,8 +10,8 @@
 @   r7  machine number
 @   r8  device tree address (passed on unchanged, whatever it points to)
 @   sp  boot stack top
-@ The cache entries, hvc_load_hvbar and select_ram_start preserve r4, r7, r8
-@ and sp; caches_clean_range also preserves r6 (the self-copy's
+@ The cache entries, hvc_load_hvbar, select_ram_start and place_self_copy
+@ preserve r4, r7, r8 and sp; caches_clean_range also preserves r6 (the self-copy's
 @ displacement); none preserves r2.
 @
 @ entry_mode_record: the SPSR of the mode the boot core runs in holds the
@@ -37,8 +37,6 @@
 
 	.equ	SEMIHOSTING_ENTER_SVC, 0x17
 	.equ	RAM_START_GRANULE, 0xf8000000	@ 128 MiB
-	.equ	COPY_MARGIN, 0x900
-	.equ	COPY_DEST_ALIGN, 0xff		@ 256 bytes
 	.equ	COPY_GRANULE, 32
 
 	.section .text.boot_entry, "ax", %progbits
@@ -105,19 +103,24 @@ overlap_check:
 	ldr	r0, [r12, #4]			@ data_end_offset
 	add	r10, r12, r0			@ end of the initialised data
 	bl	read_unpacked_size
-	mov	r9, r0
-	add	r0, sp, #(TAVIK_BOOT_HEAP_SIZE + SECTION_TABLE_SIZE)
-	cmp	r4, r0
-	bhs	after_relocation		@ kernel above heap and table
-	add	r9, r9, r4			@ kernel end
+	@ place_self_copy makes the overlap test and, when the kernel reaches
+	@ the image, picks the copy's place: 256-byte aligned, at least 0x801
+	@ bytes past the kernel's end (above everything that still runs from
+	@ here) and clear of the loader's tree or ATAGs and initrd. It halts
+	@ when no such place fits.
+	mov	r1, r0				@ unpacked size
 	adr	r0, after_relocation
-	cmp	r9, r0
-	bls	after_relocation		@ kernel ends below what still runs
+	mov	r2, sp				@ stack top
+	stmdb	sp!, {r0, r2}			@ arguments 5 and 6
+	bic	r0, r4, #CACHES_DEFERRED	@ kernel address
+	mov	r2, r8				@ boot data
+	adr	r3, overlap_check
+	bic	r3, r3, #(COPY_GRANULE - 1)	@ source
+	bl	place_self_copy
+	add	sp, sp, #8
+	movs	r9, r0				@ destination
+	beq	after_relocation		@ 0: nothing overlaps
 
-	@ Self-copy to a 256-byte-aligned place at least 0x801 bytes past the
-	@ kernel's end, above everything that still runs from here.
-	add	r9, r9, #COPY_MARGIN
-	bic	r9, r9, #COPY_DEST_ALIGN	@ destination
 	adr	r11, overlap_check
 	bic	r11, r11, #(COPY_GRANULE - 1)	@ source
 	mrs	r0, spsr

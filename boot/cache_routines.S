@@ -626,6 +626,9 @@ endfunc clean_v5tej
 
 @ clean_v4: no clean operation on these cores: the data cache is emptied by
 @ reading a stretch of the running image at least as large as the cache.
+@ A core without a cache type register answers MIDR, or, as QEMU's SA-1110
+@ does, 0: neither describes the cache, so both keep the defaults (from a
+@ CTR of 0 the stretch would be 1 KiB, far short of the 8 KiB data cache).
 func clean_v4
 	tst	r4, #CACHES_DEFERRED
 	movne	pc, lr
@@ -633,6 +636,7 @@ func clean_v4
 	mov	r2, #0x10000			@ S: 64 KiB
 	mov	r3, #32				@ L: 32 bytes
 	teq	r1, r9
+	teqne	r1, #0
 	beq	1f
 	mov	r10, r1, lsr #CTR_V4_DSIZE_SHIFT
 	and	r10, r10, #CTR_V4_DSIZE_MASK

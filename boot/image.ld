@@ -53,6 +53,7 @@ SECTIONS
     boot_hyp_end = .;
     *libfdt.a:*(.text .text.*)
     *libtavik_ram_start.a:*(.text .text.*)
+    *libtavik_boot_data.a:*(.text .text.*)
     *(.text.support_divide)
     *libtavik_support_aeabi.a:*(.text .text.*)
     *libtavik_support_stack_guard.a:*(.text .text.*)

@@ -1,5 +1,6 @@
 // RAM-start selection from the device tree that a legacy boot loader passes.
 #pragma once
+#include "boot/boot_tree.hpp"
 #include "include/types.hpp"
 
 // The caller's first choice (its running address rounded down to 128 MiB)
@@ -8,7 +9,3 @@
 // Reads the tree and nothing else; preserves r4-r11 (AAPCS). A C name: the
 // boot entry calls it.
 extern "C" u32 select_ram_start(u32 default_start, const void* tree);
-
-// First cell of the root's property `name` when the root is found and the
-// value holds at least one cell; 1 otherwise.
-u32 root_cell_count(const void* tree, const char* name);

@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include "xz/decoder_variant.hpp"
+
 namespace xz {
 namespace {
 inline constexpr u8 bl_always = 0xeb;  // byte 3 of a BL with condition AL
@@ -32,24 +34,26 @@ u32 arm_branch_convert(const BranchFilter* f, u8* buf, u32 size) {
   const uintptr_t bias = f->stream_offset + arm_pc_ahead - reinterpret_cast<uintptr_t>(buf);
   u8* p = buf;
   u8* const end = buf + whole;
-#if defined(__x86_64__)
-  // On x86-64 (little-endian, vector units standard): every group is
-  // converted and kept or not by a select, so that no branch depends on the
-  // data (a BL comes about one word in ten, at no pattern a predictor
-  // follows) and the compiler makes vectors of the loop. The top byte drops
-  // out of the shifted offset's low 24 bits, so the whole word may go into
-  // the sum.
-  for (; p != end; p += 4) {
-    u32 word;
-    memcpy(&word, p, 4);
-    const u32 at = static_cast<u32>(bias + reinterpret_cast<uintptr_t>(p));
-    const u32 converted = (word & 0xff000000u) | ((((word << 2) - at) >> 2) & 0x00ffffffu);
-    word = (word >> 24) == bl_always ? converted : word;
-    memcpy(p, &word, 4);
+  if constexpr (decoder_variant.branch_filter_by_select) {
+    // Where the variant says so (x86-64: vector units standard), every
+    // group is converted and kept or not by a select, so that no branch
+    // depends on the data (a BL comes about one word in ten, at no pattern a
+    // predictor follows) and the compiler makes vectors of the loop. The
+    // words are little-endian, as on every build. The top byte drops out of
+    // the shifted offset's low 24 bits, so the whole word may go into the
+    // sum.
+    for (; p != end; p += 4) {
+      u32 word;
+      memcpy(&word, p, 4);
+      const u32 at = static_cast<u32>(bias + reinterpret_cast<uintptr_t>(p));
+      const u32 converted = (word & 0xff000000u) | ((((word << 2) - at) >> 2) & 0x00ffffffu);
+      word = (word >> 24) == bl_always ? converted : word;
+      memcpy(p, &word, 4);
+    }
   }
-#endif
   // Four groups a round: most groups are no BL, and the test is one byte.
-  for (; end - p >= 16; p += 16) {
+  u8* const rounds_end = end - ((end - p) & 15);
+  for (; p != rounds_end; p += 16) {
     if (p[3] == bl_always) convert_group(p, static_cast<u32>(bias + reinterpret_cast<uintptr_t>(p)));
     if (p[7] == bl_always) convert_group(p + 4, static_cast<u32>(bias + reinterpret_cast<uintptr_t>(p + 4)));
     if (p[11] == bl_always) convert_group(p + 8, static_cast<u32>(bias + reinterpret_cast<uintptr_t>(p + 8)));

@@ -1,6 +1,7 @@
 #include "xz/crc32.hpp"
 
 #include "include/global_offset_table.hpp"
+#include "xz/decoder_variant.hpp"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -14,9 +15,9 @@ namespace {
 // busy while each read is under way. The lanes are joined with the linearity
 // of the CRC: the register after A then B equals the register after A moved
 // across |B| zero bytes, exclusive-or the register of B alone from 0.
-// As many lanes as the registers hold: eight where there are sixteen of them
-// (64-bit processors), four on the 32-bit ARM cores.
-inline constexpr u32 crc_lanes = sizeof(void*) == 8 ? 8 : 4;
+// As many lanes as the registers hold (the variant's count): eight where
+// there are sixteen of them (64-bit processors), four on the 32-bit ARM cores.
+inline constexpr u32 crc_lanes = decoder_variant.crc_lanes;
 inline constexpr u32 lane_min = 256;  // below this the join costs more than it gains
 inline constexpr u32 x_power_0 = 0x80000000;  // the polynomial 1, reflected
 inline constexpr u32 x_power_1 = 0x40000000;  // the polynomial x, reflected
@@ -103,7 +104,8 @@ __attribute__((target("pclmul"))) inline __m128i fold(__m128i x, __m128i k, __m1
 inline __m128i load_block(const u8* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 #endif
 
-// The table's way, the only one on every processor but x86-64.
+// The table's way, the only one on every processor but x86-64 and in the
+// variants without carry-less multiplication.
 u32 update_by_table(u32 crc, const u8* bytes, u32 length) {
   const u32* lut = global_offset_table.crc32_lut;
   if (length < crc_lanes * lane_min) return ~crc_register_run(lut, ~crc, bytes, length);
@@ -169,15 +171,16 @@ void crc32_build_table() {
   }
 }
 
-#if defined(__x86_64__)
 u32 crc32_update(u32 crc, const u8* bytes, u32 length) {
-  if (length >= fold_min && crc32_carryless_available()) return crc32_update_carryless(crc, bytes, length);
+#if defined(__x86_64__)
+  if constexpr (decoder_variant.carryless_crc)
+    if (length >= fold_min && crc32_carryless_available()) return crc32_update_carryless(crc, bytes, length);
+#endif
   return update_by_table(crc, bytes, length);
 }
 
+#if defined(__x86_64__)
 u32 crc32_update_by_table(u32 crc, const u8* bytes, u32 length) { return update_by_table(crc, bytes, length); }
-#else
-u32 crc32_update(u32 crc, const u8* bytes, u32 length) { return update_by_table(crc, bytes, length); }
 #endif
 
 }  // namespace xz

@@ -7,6 +7,9 @@
 // bytes from symbol_limit on, and finds out from src_pos afterwards whether a
 // run read beyond its chunk. The one-shot window is the output itself and
 // never wraps; the multi-call windows do, so the loop comes in two flavours.
+// Where the processors want different code (xz/decoder_variant.hpp), the one
+// body reads the build's variant with `if constexpr`.
+#include "xz/decoder_variant.hpp"
 #include "xz/lzma2_decoder.hpp"
 
 #define TAVIK_HOT inline __attribute__((always_inline))
@@ -41,15 +44,12 @@ struct Coder {
   const u8* in;
 
   TAVIK_HOT void normalize() {
-    // Normalisation is rare next to the bits around it. On the ARM cores a
-    // branch around it beats predicated work on every bit (xz/CMakeLists.txt
-    // keeps GCC from predicating it after all); on the host the compiler's
-    // own layout is faster.
-#if defined(__x86_64__)
-    if (range < range_top) {
-#else
-    if (__builtin_expect(range < range_top, 0)) {
-#endif
+    // Normalisation is rare next to the bits around it; whether the
+    // compiler is told so is the variant's (xz/CMakeLists.txt keeps GCC from
+    // predicating it on the ARM builds after all).
+    bool refill = range < range_top;
+    if constexpr (decoder_variant.refill_marked_rare) refill = __builtin_expect(refill, 0);
+    if (refill) {
       range <<= 8;
       code = (code << 8) | *in++;
     }
@@ -70,20 +70,8 @@ struct Coder {
     return 1;
   }
 
-  // A bit of a literal, length or distance-slot tree, which no predictor
-  // guesses well: where the processor has cheap selects and a deep
-  // pipeline, without a branch on its value; elsewhere (the ARM cores the
-  // boot runs on) the plain bit, which costs fewer instructions.
-  TAVIK_HOT u32 tree_bit(Probability* p, u32 node) {
-#if defined(__x86_64__) || defined(__aarch64__)
-    return (node << 1) + read_tree_bit(p, *p);
-#else
-    return (node << 1) + bit(p);
-#endif
-  }
-
-  // The same bit without a branch, its probability `prob` (the value at p)
-  // read by the caller: the bit itself.
+  // The same bit without a branch on its value, its probability `prob` (the
+  // value at p) read by the caller.
   TAVIK_HOT u32 read_tree_bit(Probability* p, u32 prob) {
     normalize();
     u32 bound = (range >> probability_bits) * prob;
@@ -96,51 +84,36 @@ struct Coder {
     return one;
   }
 
-  // Bit tree of `bits` bits: the result is the final node minus 2^bits.
-  TAVIK_HOT u32 tree(Probability* probs, u32 bits) {
-    // Counted, so that a tree of known depth unrolls into straight code.
-    u32 node = 1;
-#if defined(__x86_64__) || defined(__aarch64__)
-    // Both children's probabilities read ahead, as for a literal.
-    u32 prob = probs[1];
-    for (u32 i = 0; i + 1 < bits; ++i) {
-      u32 prob0 = probs[2 * node];
-      u32 prob1 = probs[2 * node + 1];
-      u32 one = read_tree_bit(probs + node, prob);
-      node = 2 * node + one;
-      prob = one ? prob1 : prob0;
+  // `bits` steps down a bit tree in `probs` from `node`, which tells where
+  // its probability is (probability()) and which node each bit leads to
+  // (child()). No predictor guesses these bits well. With branchless_trees
+  // each bit is a select and both children's probabilities are read while
+  // it is decoded, off the chain from one bit to the next; elsewhere (the
+  // ARM cores the boot runs on) the plain bit, which costs fewer
+  // instructions.
+  template <typename Node>
+  TAVIK_HOT Node walk(Probability* probs, Node node, u32 bits) {
+    if constexpr (!decoder_variant.branchless_trees) {
+      for (u32 i = 0; i < bits; ++i) node = node.child(bit(node.probability(probs)));
+      return node;
+    } else {
+      // The last step reads no children: they lie beyond the tree.
+      Probability* p = node.probability(probs);
+      u32 prob = *p;
+      for (u32 i = 0; i + 1 < bits; ++i) {
+        Node node0 = node.child(0);
+        Node node1 = node.child(1);
+        Probability* p0 = node0.probability(probs);
+        Probability* p1 = node1.probability(probs);
+        u32 prob0 = *p0;
+        u32 prob1 = *p1;
+        u32 one = read_tree_bit(p, prob);
+        node = one ? node1 : node0;
+        p = one ? p1 : p0;
+        prob = one ? prob1 : prob0;
+      }
+      return node.child(read_tree_bit(p, prob));
     }
-    node = 2 * node + read_tree_bit(probs + node, prob);
-#else
-    for (u32 i = 0; i < bits; ++i) node = tree_bit(probs + node, node);
-#endif
-    return node - (1u << bits);
-  }
-
-  // Reverse bit tree: the first decoded bit is the lowest of the result.
-  TAVIK_HOT u32 reverse_tree(Probability* probs, u32 bits) {
-    u32 node = 1;
-    u32 result = 0;
-#if defined(__x86_64__) || defined(__aarch64__)
-    // Without a branch, the children's probabilities read ahead.
-    u32 prob = probs[1];
-    for (u32 i = 0; i + 1 < bits; ++i) {
-      u32 prob0 = probs[2 * node];
-      u32 prob1 = probs[2 * node + 1];
-      u32 b = read_tree_bit(probs + node, prob);
-      node = (node << 1) + b;
-      result |= b << i;
-      prob = b ? prob1 : prob0;
-    }
-    return result | read_tree_bit(probs + node, prob) << (bits - 1);
-#else
-    for (u32 i = 0; i < bits; ++i) {
-      u32 b = bit(probs + node);
-      node = (node << 1) + b;
-      result |= b << i;
-    }
-    return result;
-#endif
   }
 
   TAVIK_HOT u32 direct_bits(u32 count) {
@@ -148,24 +121,70 @@ struct Coder {
     do {
       normalize();
       range >>= 1;
-      // code is below range before the halving, so the subtraction wraps,
-      // setting code's top bit, exactly for a 0 bit. The mask made of that
-      // bit puts the halved range back and adds the bit to the result,
-      // without a compare.
-      code -= range;
-      u32 zero_mask = 0u - (code >> 31);
-      code += range & zero_mask;
-      result = (result << 1) + zero_mask + 1;
+      // A 1 bit where code reaches the halved range: on the ARM cores a
+      // compare and two conditional instructions.
+      result <<= 1;
+      if (code >= range) {
+        code -= range;
+        result += 1;
+      }
     } while (--count != 0);
     return result;
   }
 };
 
+// The nodes of the trees that Coder::walk steps through.
+// A bit tree (literal, length, distance slot): node n's children are 2n and
+// 2n + 1, and after b bits from 1 the node less 2^b is the value.
+struct TreeNode {
+  u32 n;
+  TAVIK_HOT Probability* probability(Probability* probs) const { return probs + n; }
+  TAVIK_HOT TreeNode child(u32 b) const { return {(n << 1) + b}; }
+};
+
+// A reverse bit tree: the same nodes, the first bit the lowest of the value.
+struct ReverseTreeNode {
+  u32 n;
+  u32 value;
+  u32 depth;
+  TAVIK_HOT Probability* probability(Probability* probs) const { return probs + n; }
+  TAVIK_HOT ReverseTreeNode child(u32 b) const { return {(n << 1) + b, value | b << depth, depth + 1}; }
+};
+
+// A literal after a match: the bits of the byte at rep0 (`match`, shifted
+// up one place a step) choose among three coders for as long as the decoded
+// bits agree with them; `offset` is 0x100 while they do, 0 once they differ.
+// All three are kept doubled, as byte offsets into the coder: the ARM cores'
+// halfword loads take no scaled index, so an element index would cost a
+// shift on every bit. The literal is the final node halved, less 0x100.
+struct MatchedLiteralNode {
+  u32 n2;
+  u32 offset2;
+  u32 match2;
+  static TAVIK_HOT MatchedLiteralNode first(u32 match_byte) { return {2, 0x200, match_byte << 2}; }
+  TAVIK_HOT u32 n() const { return n2 >> 1; }
+  TAVIK_HOT Probability* probability(Probability* probs) const {
+    return reinterpret_cast<Probability*>(reinterpret_cast<u8*>(probs) + offset2 + (match2 & offset2) + n2);
+  }
+  TAVIK_HOT MatchedLiteralNode child(u32 b) const {
+    u32 match_bit2 = match2 & offset2;
+    return {(n2 << 1) + 2 * b, b ? match_bit2 : offset2 & ~match_bit2, match2 << 1};
+  }
+};
+
+TAVIK_HOT u32 tree(Coder& rc, Probability* probs, u32 bits) {
+  return rc.walk(probs, TreeNode{1}, bits).n - (1u << bits);
+}
+
+TAVIK_HOT u32 reverse_tree(Coder& rc, Probability* probs, u32 bits) {
+  return rc.walk(probs, ReverseTreeNode{1, 0, 0}, bits).value;
+}
+
 TAVIK_HOT u32 decode_length(Coder& rc, LengthModel& m, u32 pos_state) {
-  if (rc.bit(&m.choice) == 0) return match_len_min + rc.tree(m.low[pos_state], len_low_bits);
+  if (rc.bit(&m.choice) == 0) return match_len_min + tree(rc, m.low[pos_state], len_low_bits);
   if (rc.bit(&m.choice2) == 0)
-    return match_len_min + (1u << len_low_bits) + rc.tree(m.mid[pos_state], len_mid_bits);
-  return match_len_min + (1u << len_low_bits) + (1u << len_mid_bits) + rc.tree(m.high, len_high_bits);
+    return match_len_min + (1u << len_low_bits) + tree(rc, m.mid[pos_state], len_mid_bits);
+  return match_len_min + (1u << len_low_bits) + (1u << len_mid_bits) + tree(rc, m.high, len_high_bits);
 }
 
 // Asks the memory system early for a match's source, `dist` bytes (less the
@@ -173,12 +192,8 @@ TAVIK_HOT u32 decode_length(Coder& rc, LengthModel& m, u32 pos_state) {
 // caches. Only a hint, harmless for a distance beyond the window, so the
 // address is formed as a number. Where each instruction counts, no hint.
 TAVIK_HOT void prefetch_source(const u8* at, u32 dist) {
-#if defined(__x86_64__) || defined(__aarch64__)
-  __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(at) - dist - 16));
-#else
-  (void)at;
-  (void)dist;
-#endif
+  if constexpr (decoder_variant.prefetch_sources)
+    __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(at) - dist - 16));
 }
 
 // The distance of a fresh match, minus one, from the decoded length.
@@ -187,14 +202,14 @@ TAVIK_HOT void prefetch_source(const u8* at, u32 dist) {
 TAVIK_HOT u32 decode_distance(Coder& rc, Lzma2Decoder* s, u32 len, const u8* at) {
   u32 len_state = (len < match_len_min + dist_length_states ? len : match_len_min + dist_length_states - 1) -
                   match_len_min;
-  u32 slot = rc.tree(s->prob_dist_slot[len_state], dist_slot_bits);
+  u32 slot = tree(rc, s->prob_dist_slot[len_state], dist_slot_bits);
   if (slot < dist_model_start) return slot;
   u32 footer = (slot >> 1) - 1;
   u32 dist = (2 | (slot & 1)) << footer;
-  if (slot < dist_model_end) return dist + rc.reverse_tree(s->prob_dist_mid + dist - slot - 1, footer);
+  if (slot < dist_model_end) return dist + reverse_tree(rc, s->prob_dist_mid + dist - slot - 1, footer);
   dist += rc.direct_bits(footer - dist_align_bits) << dist_align_bits;
   prefetch_source(at, dist);
-  return dist + rc.reverse_tree(s->prob_dist_align, dist_align_bits);
+  return dist + reverse_tree(rc, s->prob_dist_align, dist_align_bits);
 }
 
 // Bytes moved at once by the flat window's copy where a match allows it.
@@ -216,18 +231,43 @@ struct FlatWindow {
     // A match closer than its length repeats its own output. A source at
     // least a word back can move a word at a time, since each word it reads
     // has been written before; only where unaligned words are cheap.
-#if defined(__x86_64__) || defined(__aarch64__) || defined(__ARM_FEATURE_UNALIGNED)
-    if (rep0 >= wide_copy - 1 && room >= n + wide_copy) {
-      do {
-        u8 word[wide_copy];
-        __builtin_memcpy(word, from, wide_copy);
-        __builtin_memcpy(out, word, wide_copy);
-        out += wide_copy;
-        from += wide_copy;
-      } while (out < end);
-      return pos + n;
+    if constexpr (decoder_variant.wide_match_copy) {
+      if (rep0 >= wide_copy - 1 && room >= n + wide_copy) {
+        do {
+          u8 word[wide_copy];
+          __builtin_memcpy(word, from, wide_copy);
+          __builtin_memcpy(out, word, wide_copy);
+          out += wide_copy;
+          from += wide_copy;
+        } while (out < end);
+        return pos + n;
+      }
     }
-#endif
+    if constexpr (decoder_variant.aligned_word_copy) {
+      // A distance of whole words, the rule in A32 code, keeps source and
+      // destination at one alignment: the bytes up to out's first word
+      // boundary go one by one (three, some of them written again after),
+      // then aligned words. Each word read lies behind out, so written
+      // before.
+      if (((rep0 + 1) & 3) == 0 && room >= n + 3) {
+        const u32 head = -reinterpret_cast<uintptr_t>(out) & 3;
+        if (head != 0) {
+          out[0] = from[0];
+          out[1] = from[1];
+          out[2] = from[2];
+          out += head;
+          from += head;
+        }
+        while (out < end) {
+          u32 word;
+          __builtin_memcpy(&word, __builtin_assume_aligned(from, 4), 4);
+          __builtin_memcpy(__builtin_assume_aligned(out, 4), &word, 4);
+          out += 4;
+          from += 4;
+        }
+        return pos + n;
+      }
+    }
     // Rounds of bytes, each read after the one before it is written, so
     // that any distance works; a round may run over, as above.
     if (room >= n + 7) {
@@ -289,11 +329,11 @@ bool decode_symbols(Lzma2Decoder* s) {
   u32 len = s->pending_len;
   bool ok = true;
   const u32 literal_mask = ((s->lp_mask + 1) << 8) - (0x100u >> s->lc);
-  // Where registers are plenty, the flat window keeps the byte behind pos
-  // at hand, taken after a match from the match's source rather than from
-  // the bytes just stored, so that the next literal need not wait for the
-  // copy to finish.
-  constexpr bool track_previous = Window::flat && sizeof(void*) == 8;
+  // Where the variant says so, the flat window keeps the byte behind pos at
+  // hand, taken after a match from the match's source rather than from the
+  // bytes just stored, so that the next literal need not wait for the copy
+  // to finish.
+  constexpr bool track_previous = Window::flat && decoder_variant.previous_byte_kept;
   u32 previous = 0;
 
   // A match cut by the previous run's limit is finished first.
@@ -314,61 +354,13 @@ bool decode_symbols(Lzma2Decoder* s) {
       // one mask: pos's low lp bits sit above prev's high lc bits.
       u32 coder_x256 = (((pos << 8) + prev) & literal_mask) << s->lc;
       Probability* probs = s->prob_literal + 3 * coder_x256;
-      u32 node = 1;
-#if defined(__x86_64__) || defined(__aarch64__)
-      // Both children's probabilities are read while a bit is decoded, so
-      // that the read is not in the chain from one bit to the next.
+      u32 node;
       if (state < lz_literal_states) {
-        u32 prob = probs[1];
-        for (int i = 0; i < 7; ++i) {
-          u32 prob0 = probs[2 * node];
-          u32 prob1 = probs[2 * node + 1];
-          u32 one = rc.read_tree_bit(probs + node, prob);
-          node = 2 * node + one;
-          prob = one ? prob1 : prob0;
-        }
-        node = 2 * node + rc.read_tree_bit(probs + node, prob);
+        node = rc.walk(probs, TreeNode{1}, 8).n;
       } else {
-        u32 m = static_cast<u32>(Window::match_byte(base, pos, capacity, rep0)) << 1;
-        u32 offset = 0x100;
-        u32 match_bit = m & offset;
-        u32 at = offset + match_bit + node;
-        u32 prob = probs[at];
-        for (int i = 0; i < 7; ++i) {
-          // The next bit's offset, match bit and probability for either
-          // value of this one.
-          m <<= 1;
-          u32 offset0 = offset & ~match_bit;
-          u32 offset1 = match_bit;
-          u32 match_bit0 = m & offset0;
-          u32 match_bit1 = m & offset1;
-          u32 at0 = offset0 + match_bit0 + 2 * node;
-          u32 at1 = offset1 + match_bit1 + 2 * node + 1;
-          u32 prob0 = probs[at0];
-          u32 prob1 = probs[at1];
-          u32 one = rc.read_tree_bit(probs + at, prob);
-          node = 2 * node + one;
-          offset = one ? offset1 : offset0;
-          match_bit = one ? match_bit1 : match_bit0;
-          at = one ? at1 : at0;
-          prob = one ? prob1 : prob0;
-        }
-        node = 2 * node + rc.read_tree_bit(probs + at, prob);
+        u32 match = Window::match_byte(base, pos, capacity, rep0);
+        node = rc.walk(probs, MatchedLiteralNode::first(match), 8).n();
       }
-#else
-      if (state < lz_literal_states) {
-        for (int i = 0; i < 8; ++i) node = rc.tree_bit(probs + node, node);
-      } else {
-        u32 m = static_cast<u32>(Window::match_byte(base, pos, capacity, rep0)) << 1;
-        u32 offset = 0x100;
-        for (int i = 0; i < 8; ++i) {
-          u32 match_bit = m & offset;
-          m <<= 1;
-          node = rc.tree_bit(probs + offset + match_bit + node, node);
-          offset = (node & 1) ? match_bit : offset & ~match_bit;
-        }
-      }
-#endif
       base[pos++] = static_cast<u8>(node);
       if (track_previous) previous = node & 0xff;
       if (!Window::flat && pos > filled) filled = pos;

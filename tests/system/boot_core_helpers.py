@@ -20,15 +20,22 @@ symbols, and telling from QEMU's translation log which code ran.
                                     order QEMU met them (a block is met
                                     again once its code has been rewritten)
     SelfCopy.expected(...)          where the boot entry's self-copy lands
+    with_memory(machine, mb)        the machine with another RAM size
+    padded_kernel(probe, out, expectations, size, incompressible)
+                                    the probe padded with real code to
+                                    `size`, its tail incompressible where the
+                                    image must be as large as a real kernel's
 """
 from __future__ import annotations
 
 import dataclasses
+import random
 import struct
 from pathlib import Path
 
 from elftools.elf.elffile import ELFFile
 
+import probe_image
 import qemu_rig
 
 STUB_BELOW_RAM_END = 32 << 20   # the stub that plays the boot loader
@@ -40,6 +47,23 @@ HEAP_AND_TABLE = 0x10000 + 0x4000
 # ldr r0, [pc, #12]; ldr r1, [pc, #12]; ldr r2, [pc, #12]; ldr pc, [pc, #12];
 # nop; then the four words they load
 STUB_CODE = (0xe59f000c, 0xe59f100c, 0xe59f200c, 0xe59ff00c, 0xe1a00000)
+
+
+def with_memory(machine, memory_mb: int) -> qemu_rig.Machine:
+    m = _machine(machine)
+    return dataclasses.replace(m, name=f"{m.name}-{memory_mb}M", memory_mb=memory_mb)
+
+
+def padded_kernel(probe_base: Path, out: Path, expectations, size: int, incompressible: int) -> Path:
+    """The probe padded to `size` bytes of real code, the last `incompressible`
+    of them replaced by random bytes (all inside the probe's checksum)."""
+    probe = probe_image.ProbeImage.load(probe_base)
+    probe.set_expectations(expectations)
+    probe.pad_to(size)
+    if incompressible:
+        tail = random.Random(size).randbytes(incompressible)
+        probe.padding = probe.padding[:len(probe.padding) - incompressible] + tail
+    return probe.save(out)
 
 
 def loader_stub(r0: int, r1: int, r2: int, entry: int) -> bytes:

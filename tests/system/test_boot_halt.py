@@ -66,12 +66,16 @@ class Qmp:
         self.command("pmemsave", val=address, size=size, filename=str(path))
         return path.read_bytes()
 
-    def program_counter(self) -> int:
+    def register(self, name: str) -> int:
+        """A register of `info registers` by its name there (R15, PSR)."""
         text = self.command("human-monitor-command", **{"command-line": "info registers"})
         for field in text["return"].split():
-            if field.startswith("R15="):
-                return int(field[4:], 16)
-        raise AssertionError(f"no R15 in {text}")
+            if field.startswith(name + "="):
+                return int(field[len(name) + 1:], 16)
+        raise AssertionError(f"no {name} in {text}")
+
+    def program_counter(self) -> int:
+        return self.register("R15")
 
 
 def crc32_table() -> list:
@@ -206,15 +210,20 @@ PROBE_BYTES = 2 << 20
 CANARY = bytes(range(251)) * 261  # 65,511 bytes no decoded run is likely to repeat
 
 
-def shrink_size_word(image: Path, out: Path, by: int) -> int:
-    """A copy of the image whose unpacked-size word is `by` less than what its
-    stream unpacks to; gives the new word."""
+def with_size_word(image: Path, out: Path, word=None, shrink_by: int = 0) -> int:
+    """A copy of the image whose unpacked-size word is `word`, or `shrink_by`
+    less than what its stream unpacks to; gives the new word."""
     end = core.symbols(Path(str(image) + ".elf"))["payload_end"][0]
     data = bytearray(image.read_bytes())  # linked at 0: file offset = address
-    word = int.from_bytes(data[end - 4:end], "little") - by
+    if word is None:
+        word = int.from_bytes(data[end - 4:end], "little") - shrink_by
     data[end - 4:end] = word.to_bytes(4, "little")
     out.write_bytes(bytes(data))
     return word
+
+
+def shrink_size_word(image: Path, out: Path, by: int) -> int:
+    return with_size_word(image, out, shrink_by=by)
 
 
 @pytest.mark.parametrize("short_by", [1, 3000, 100_000])
@@ -248,3 +257,44 @@ def test_stream_longer_than_its_size_word_halts_and_leaves_past_the_kernel_alone
     want = probe.read_bytes()[:64]
     assert [before[i:i + 4] for i in range(0, 64, 4) if want[i + 3] != 0xEB] == \
         [want[i:i + 4] for i in range(0, 64, 4) if want[i + 3] != 0xEB]
+
+
+# A size word far too large: the kernel's end wraps round 4 GiB, or the
+# self-copy above it would run past the 256 MiB that QEMU's tree describes.
+# The boot core halts before it copies anything, so the halt runs where QEMU
+# put the image; the processor sits there in SVC mode, not in an abort mode.
+CPSR_MODE_MASK = 0x1f
+CPSR_MODE_SVC = 0x13
+
+
+def assert_halts_in_svc_mode(args, workdir: Path, image: Path, load: int):
+    halt, size = core.symbols(Path(str(image) + ".elf"))["halt_with_message"]
+    with HaltedQemu(args, workdir, load + halt, size) as q:
+        mode = q.qmp.register("PSR") & CPSR_MODE_MASK if q.running else None
+    q.check()
+    assert mode == CPSR_MODE_SVC, f"halted in mode {mode:#x}, not SVC"
+
+
+@pytest.mark.parametrize("word", [0xffffffff, 0x80000000, 0x10000000],
+                         ids=["0xffffffff", "0x80000000", "0x10000000"])
+def test_size_word_far_too_large_halts(word, make_probe, make_image, tmp_path):
+    image = make_image(make_probe([]))
+    with_size_word(image, tmp_path / "large.img", word)
+    args = qemu_rig.qemu_command(tmp_path / "large.img", "virt", workdir=tmp_path)
+    assert_halts_in_svc_mode(args, tmp_path, image, qemu_rig.MACHINES["virt"].kernel_address)
+
+
+def test_no_ram_above_the_initrd_for_the_copy_halts(probe_base, make_image, tmp_path):
+    # 48 MiB: initrd at 0x41800000, QEMU's tree at 0x41900000 (1 MiB). A
+    # 23 MiB kernel from an image nearly as large: the copy's place covers
+    # both, and above the tree only 22 MiB of RAM are left.
+    m = core.with_memory("virt", 48)
+    kernel = core.padded_kernel(probe_base, tmp_path / "kernel.bin", [], 23 << 20, 22 << 20)
+    image = make_image(kernel)
+    syms = core.symbols(Path(str(image) + ".elf"))
+    footprint = syms["boot_heap_end"][0] - (syms["overlap_check"][0] & ~0x1f)
+    assert 0x41a00000 + footprint > 0x43000000 > ((0x40008000 + (23 << 20) + 0x900) & ~0xff) + footprint
+    initrd = tmp_path / "initrd.bin"
+    initrd.write_bytes(bytes(1 << 20))
+    args = qemu_rig.qemu_command(image, m, initrd=initrd, append="console=ttyAMA0", workdir=tmp_path)
+    assert_halts_in_svc_mode(args, tmp_path, image, m.kernel_address)

@@ -6,11 +6,14 @@
 // holds is cut down to the input's length.
 //
 // Besides staying inside the tree, every answer must be the first choice or
-// a 2 MiB boundary.
+// a 2 MiB boundary. The self-copy's readings of the same tree (the input with
+// the magic put first) must stay inside it too: the kept tree starts at the
+// tree, an initrd ends at or after its start, and the RAM test ends.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "boot/place_self_copy.hpp"
 #include "boot/select_ram_start.hpp"
 #include "tests/unit/support/guarded_buffer.hpp"
 
@@ -22,6 +25,7 @@ constexpr size_t totalsize_offset = 4;
 constexpr size_t header_size = 40;
 constexpr uint32_t granule_mask = 0x1fffff;
 constexpr uint32_t first_choices[] = {0, 0x08000000, 0x40000000, 0x48000000, 0x80000000, 0xf8000000};
+constexpr uint8_t fdt_magic[4] = {0xd0, 0x0d, 0xfe, 0xed};
 
 // max_tree bytes whose end is the guard page.
 uint8_t* guarded_area() {
@@ -49,5 +53,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint32_t chosen = select_ram_start(first, tree);
     if (chosen != first && (chosen & granule_mask) != 0) abort();
   }
+  // The placement reads only a tree with the magic here: anything else at r2
+  // it walks as an ATAG list, which may run past the input.
+  std::memcpy(tree, fdt_magic, sizeof fdt_magic);
+  const KeptRanges kept = read_kept_ranges(tree);
+  const uint64_t at = reinterpret_cast<uintptr_t>(tree);
+  // On the host the tree lies above 4 GiB, where the kept end is clamped.
+  if (kept.boot_data.start != at) abort();
+  if (kept.initrd.end < kept.initrd.start || kept.initrd.end > uint64_t{1} << 32) abort();
+  for (uint32_t first : first_choices) boot_data_ram_holds(tree, first, uint64_t{first} + 0x1000000);
   return 0;
 }

@@ -51,6 +51,20 @@ std::vector<SymbolCase> symbol_cases() {
          }
        },
        true},
+      // Every distance up to three words, at every alignment of the output
+      // (each literal moves it on): copies by words must keep to the
+      // distance and to the output's end.
+      {"distances_1_to_12_every_alignment",
+       [](LzmaWriter& w) {
+         text(w, "0123456789abcdef");
+         for (u32 dist = 1; dist <= 12; ++dist)
+           for (u32 len : {2u, 3u, 5u, 8u, 13u, 21u}) {
+             w.match(dist, len);
+             w.literal(static_cast<u8>('A' + dist));
+           }
+         w.match(4, 11);
+       },
+       true},
       {"distance_slot_4_and_5",
        [](LzmaWriter& w) {
          text(w, "abcdefgh");
