@@ -20,16 +20,18 @@
 #include <libfdt.h>
 
 #include "boot/boot_tree.hpp"
+#include "support/string_routines.hpp"
 #include "include/halt.hpp"
 #include "support/stack_guard.hpp"
 
 namespace {
 
 constexpr u32 fdt_totalsize_offset = 4;
-// The names under which QEMU's loader and U-Boot write the initrd into
-// /chosen (one cell or two, whatever the root's cell counts say).
-constexpr char loader_initrd_start[] = "linux,initrd-start";
-constexpr char loader_initrd_end[] = "linux,initrd-end";
+// A loader names the initrd in /chosen under its own vendor prefix,
+// "VENDOR,initrd-start" and "VENDOR,initrd-end" (QEMU's loader and U-Boot
+// write theirs; one cell or two, whatever the root's cell counts say).
+constexpr char initrd_start_suffix[] = ",initrd-start";
+constexpr char initrd_end_suffix[] = ",initrd-end";
 
 constexpr u32 atag_none = 0;
 constexpr u32 atag_core = 0x54410001;
@@ -74,17 +76,37 @@ bool read_address(const void* value, int length, u64& address) {
   return true;
 }
 
+bool ends_with(const char* name, const char* suffix) {
+  const size_t name_length = strlen(name);
+  const size_t suffix_length = strlen(suffix);
+  return name_length > suffix_length && memcmp(name + name_length - suffix_length, suffix, suffix_length) == 0;
+}
+
+// Should a tree carry the initrd under more than one prefix, the copy keeps
+// clear of all of them: the lowest start and the highest end that read.
 AddressRange tree_initrd(const void* tree) {
   const int chosen = fdt_path_offset(tree, "/chosen");
   if (chosen < 0) return {};
-  int start_length = 0;
-  int end_length = 0;
-  const void* start_value = fdt_getprop(tree, chosen, loader_initrd_start, &start_length);
-  const void* end_value = fdt_getprop(tree, chosen, loader_initrd_end, &end_length);
-  u64 start = 0;
+  u64 start = self_copy::address_space_end;
   u64 end = 0;
-  if (!read_address(start_value, start_length, start) || !read_address(end_value, end_length, end)) return {};
-  if (end < start || start >= self_copy::address_space_end) return {};
+  bool any_start = false;
+  bool any_end = false;
+  int property;
+  fdt_for_each_property_offset(property, tree, chosen) {
+    const char* name = nullptr;
+    int length = 0;
+    const void* value = fdt_getprop_by_offset(tree, property, &name, &length);
+    u64 address = 0;
+    if (name == nullptr || !read_address(value, length, address)) continue;
+    if (ends_with(name, initrd_start_suffix)) {
+      any_start = true;
+      start = address < start ? address : start;
+    } else if (ends_with(name, initrd_end_suffix)) {
+      any_end = true;
+      end = address > end ? address : end;
+    }
+  }
+  if (!any_start || !any_end || end < start || start >= self_copy::address_space_end) return {};
   return span(start, end - start);
 }
 

@@ -36,7 +36,7 @@ trap 'rm -rf "$work"' EXIT
 zcat "$debian_config" >"$work/.config"
 echo "$extra_option" >>"$work/.config"
 # Debian's Python, whatever else is first on PATH; the bare-metal compiler
-# that builds the image (Debian's own build uses the armhf Linux one).
+# that builds the image (Debian's own build uses its armhf cross compiler).
 make_args=(-C "$src" O="$work" CROSS_COMPILE=arm-none-eabi- PYTHON3=/usr/bin/python3)
 echo "build-secureboot-uboot: building U-Boot $version with $extra_option" >&2
 run_make() {

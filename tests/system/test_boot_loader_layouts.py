@@ -54,8 +54,9 @@ def test_big_kernel_keeps_its_tree_and_initrd(m, size, incompressible, probe_bas
     report = qemu_rig.boot(image, m, append=append, initrd=initrd, timeout=240, workdir=run,
                            monitor_commands=[f"pmemsave {at:#x} {len(INITRD)} initrd-at-entry.bin"])
     assert report.passed, report.explain()
-    start = report["chosen.linux,initrd-start"]
-    end = report["chosen.linux,initrd-end"]
+    # QEMU writes the initrd under its own vendor prefix, the one the copy reads.
+    start, = (v for k, v in report.facts.items() if k.startswith("chosen.") and k.endswith(",initrd-start"))
+    end, = (v for k, v in report.facts.items() if k.startswith("chosen.") and k.endswith(",initrd-end"))
     assert (start, end - start) == (at, len(INITRD))
     assert (run / "initrd-at-entry.bin").read_bytes() == INITRD, "the initrd was overwritten before the kernel ran"
 

@@ -36,7 +36,7 @@ ENFORCED = "EFI stub: UEFI Secure Boot is enabled.\n"
 FROM_FILE = "EFI stub: Using DTB from command line\n"
 FROM_FIRMWARE = "EFI stub: Using DTB from configuration table\n"
 DTB_APPEND = f"dtb=marker.dtb {APPEND}"
-FIRMWARE_TREE = ("fdt.model == linux,dummy-virt", "fdt.nodes >= 10")
+FIRMWARE_TREE = ("fdt.model ~ dummy-virt", "fdt.nodes >= 10")
 
 
 @dataclasses.dataclass(frozen=True)

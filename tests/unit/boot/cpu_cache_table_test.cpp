@@ -11,25 +11,7 @@
 #include "include/cpu_cache_table.h"
 #include "include/types.hpp"
 
-extern "C" {
-void enable_v7();
-void enable_mmu_v6();
-void enable_mmu_v4();
-void enable_mmu_fa526();
-void enable_mpu_v4();
-void enable_mpu_v3();
-void disable_v7();
-void disable_mmu_v4();
-void disable_mpu_v4();
-void disable_mpu_v3();
-void clean_v7();
-void clean_v6();
-void clean_v5tej();
-void clean_v4();
-void clean_fa526();
-void clean_mpu_v4();
-void clean_v3();
-}
+#include "tests/unit/boot/cache_routine_symbols.hpp"
 
 namespace {
 

@@ -21,18 +21,7 @@
 
 #include "include/types.hpp"
 
-extern "C" {
-void enable_v7();
-void enable_mmu_v6();
-void enable_mmu_v4();
-void enable_mmu_fa526();
-void enable_mpu_v4();
-void disable_v7();
-void disable_mmu_v4();
-void disable_mpu_v4();
-void disable_mpu_v3();
-void hyp_mmu_off_and_jump();
-}
+#include "tests/unit/boot/cache_routine_symbols.hpp"
 
 namespace {
 

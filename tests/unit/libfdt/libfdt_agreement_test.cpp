@@ -30,6 +30,9 @@ int reference_fdt_setprop(void* fdt, int node, const char* name, const void* val
 int reference_fdt_setprop_inplace(void* fdt, int node, const char* name, const void* value, int length);
 int reference_fdt_pack(void* fdt);
 int reference_fdt_create_empty_tree(void* buffer, int size);
+int reference_fdt_first_property_offset(const void* fdt, int node);
+int reference_fdt_next_property_offset(const void* fdt, int offset);
+const void* reference_fdt_getprop_by_offset(const void* fdt, int offset, const char** name, int* length);
 }
 
 namespace {
@@ -52,18 +55,23 @@ struct Library {
   int (*setprop_inplace)(void*, int, const char*, const void*, int);
   int (*pack)(void*);
   int (*create_empty_tree)(void*, int);
+  int (*first_property_offset)(const void*, int);
+  int (*next_property_offset)(const void*, int);
+  const void* (*getprop_by_offset)(const void*, int, const char**, int*);
 };
 
 constexpr Library shipped = {fdt_check_header, fdt_next_tag,   fdt_path_offset,     fdt_getprop,
                              fdt_subnode_offset, fdt_next_node, fdt_num_mem_rsv,    fdt_open_into,
                              fdt_del_mem_rsv,  fdt_add_subnode, fdt_setprop,        fdt_setprop_inplace,
-                             fdt_pack,         fdt_create_empty_tree};
+                             fdt_pack,         fdt_create_empty_tree, fdt_first_property_offset,
+                             fdt_next_property_offset, fdt_getprop_by_offset};
 constexpr Library reference = {
     reference_fdt_check_header, reference_fdt_next_tag,   reference_fdt_path_offset,
     reference_fdt_getprop,      reference_fdt_subnode_offset, reference_fdt_next_node,
     reference_fdt_num_mem_rsv,  reference_fdt_open_into,  reference_fdt_del_mem_rsv,
     reference_fdt_add_subnode,  reference_fdt_setprop,    reference_fdt_setprop_inplace,
-    reference_fdt_pack,         reference_fdt_create_empty_tree};
+    reference_fdt_pack,         reference_fdt_create_empty_tree, reference_fdt_first_property_offset,
+    reference_fdt_next_property_offset, reference_fdt_getprop_by_offset};
 
 constexpr int step_limit = 4096;  // a walk that goes on longer spins
 constexpr size_t room = 1024;     // what a rewrite may add
@@ -83,7 +91,7 @@ int64_t offset_in(const void* pointer, const uint8_t* tree) {
   return pointer == nullptr ? -1 : static_cast<const uint8_t*>(pointer) - tree;
 }
 
-// The reads of the RAM-start selection, on any tree: header check, one pass
+// The reads of the RAM-start selection and the self-copy, on any tree: header check, one pass
 // over the tags, then the nodes and their properties, as long as the tags
 // move forward.
 void read_tree(const Library& lib, const uint8_t* tree, size_t size, Answers& out) {
@@ -122,6 +130,19 @@ void read_tree(const Library& lib, const uint8_t* tree, size_t size, Answers& ou
     node = lib.next_node(tree, node, &depth);
   }
   out.values.push_back(node);
+  // The self-copy's walk over /chosen's properties, each name and value.
+  const int chosen = lib.path_offset(tree, "/chosen");
+  int property = chosen < 0 ? chosen : lib.first_property_offset(tree, chosen);
+  for (int step = 0; property >= 0 && step < step_limit; ++step) {
+    const char* name = nullptr;
+    int length = -1;
+    out.values.push_back(property);
+    out.values.push_back(offset_in(lib.getprop_by_offset(tree, property, &name, &length), tree));
+    out.values.push_back(offset_in(name, tree));
+    out.values.push_back(length);
+    property = lib.next_property_offset(tree, property);
+  }
+  out.values.push_back(property);
 }
 
 // The writes of the stub's hand-off: the tree opened into a larger buffer,
@@ -140,8 +161,8 @@ void rewrite_tree(const Library& lib, const uint8_t* tree, size_t size, uint8_t*
     const char bootargs[] = "console=ttyAMA0 root=/dev/vda";
     const uint32_t start = 0x48000000;
     out.values.push_back(lib.setprop(buffer, chosen, "bootargs", bootargs, sizeof bootargs));
-    out.values.push_back(lib.setprop(buffer, chosen, "linux,initrd-start", &start, sizeof start));
-    out.values.push_back(lib.setprop_inplace(buffer, chosen, "linux,initrd-start", &start, sizeof start));
+    out.values.push_back(lib.setprop(buffer, chosen, "tavik,initrd-start", &start, sizeof start));
+    out.values.push_back(lib.setprop_inplace(buffer, chosen, "tavik,initrd-start", &start, sizeof start));
     out.values.push_back(lib.setprop_inplace(buffer, chosen, "bootargs", &start, sizeof start));
     out.values.push_back(lib.add_subnode(buffer, 0, "tavik"));
     out.values.push_back(lib.pack(buffer));

@@ -199,16 +199,16 @@ Property memory_type(const char* node) { return {node, "device_type", text("memo
 Bytes qemu_tree(uint32_t padding = 0) {
   return make_tree(2,
                    {memory_type("/memory@40000000"), memory("/memory@40000000", be_cells({0, 0x40000000, 0, 0x3000000})),
-                    {"/chosen", "linux,initrd-start", be_cells({0x41800000})},
-                    {"/chosen", "linux,initrd-end", be_cells({0x41900000})},
+                    {"/chosen", "vendor,initrd-start", be_cells({0x41800000})},
+                    {"/chosen", "vendor,initrd-end", be_cells({0x41900000})},
                     {"/chosen", "bootargs", text("console=ttyAMA0")}},
                    padding);
 }
 
 // U-Boot writes the initrd in as many cells as the root's address cells.
 Bytes two_cell_initrd_tree(uint32_t high, uint32_t start, uint32_t end) {
-  return make_tree(2, {{"/chosen", "linux,initrd-start", be_cells({high, start})},
-                       {"/chosen", "linux,initrd-end", be_cells({high, end})}});
+  return make_tree(2, {{"/chosen", "vendor,initrd-start", be_cells({high, start})},
+                       {"/chosen", "vendor,initrd-end", be_cells({high, end})}});
 }
 
 void put_le32(Bytes& b, uint32_t v) {
@@ -260,11 +260,22 @@ std::vector<KeptCase> kept_cases() {
       {"two-cell initrd", two_cell_initrd_tree(0, 0x48000000, 0x48400000), true, {0x48000000, 0x48400000}},
       {"initrd at or above 4 GiB", two_cell_initrd_tree(1, 0x48000000, 0x48400000), true, {0, 0}},
       {"initrd end below its start", two_cell_initrd_tree(0, 0x48400000, 0x48000000), true, {0, 0}},
-      {"initrd start alone", make_tree(1, {{"/chosen", "linux,initrd-start", be_cells({0x48000000})}}), true, {0, 0}},
-      {"initrd of three cells", make_tree(1, {{"/chosen", "linux,initrd-start", be_cells({0, 0, 0x48000000})},
-                                              {"/chosen", "linux,initrd-end", be_cells({0, 0, 0x48400000})}}),
+      {"initrd start alone", make_tree(1, {{"/chosen", "vendor,initrd-start", be_cells({0x48000000})}}), true, {0, 0}},
+      {"initrd of three cells", make_tree(1, {{"/chosen", "vendor,initrd-start", be_cells({0, 0, 0x48000000})},
+                                              {"/chosen", "vendor,initrd-end", be_cells({0, 0, 0x48400000})}}),
        true, {0, 0}},
       {"empty initrd", two_cell_initrd_tree(0, 0x48000000, 0x48000000), true, {0x48000000, 0x48000000}},
+      {"initrd under this system's own prefix", make_tree(1, {{"/chosen", "tavik,initrd-start", be_cells({0x48000000})},
+                                                              {"/chosen", "tavik,initrd-end", be_cells({0x48400000})}}),
+       true, {0x48000000, 0x48400000}},
+      {"initrd under two prefixes: both kept clear", make_tree(1, {{"/chosen", "vendor,initrd-start", be_cells({0x48000000})},
+                                                                   {"/chosen", "vendor,initrd-end", be_cells({0x48400000})},
+                                                                   {"/chosen", "other,initrd-start", be_cells({0x47000000})},
+                                                                   {"/chosen", "other,initrd-end", be_cells({0x47100000})}}),
+       true, {0x47000000, 0x48400000}},
+      {"initrd names without a vendor prefix", make_tree(1, {{"/chosen", ",initrd-start", be_cells({0x48000000})},
+                                                             {"/chosen", ",initrd-end", be_cells({0x48400000})}}),
+       true, {0, 0}},
       {"tree libfdt refuses: its size still kept", bad_version, true, {0, 0}},
       {"ATAGs: list with its end record and INITRD2",
        atags({{atag_mem, 0x3000000, 0x60000000}, {atag_initrd2, 0x61800000, 0x100000}}), true, {0x61800000, 0x61900000}},
@@ -299,8 +310,8 @@ TEST(KeptRanges, NoBootDataKeepsNothing) {
 }
 
 TEST(KeptRanges, TreeSizeAndInitrdClampedAt4GiB) {
-  Bytes tree = make_tree(1, {{"/chosen", "linux,initrd-start", be_cells({0xfff00000})},
-                             {"/chosen", "linux,initrd-end", be_cells({0xffffffff})}});
+  Bytes tree = make_tree(1, {{"/chosen", "vendor,initrd-start", be_cells({0xfff00000})},
+                             {"/chosen", "vendor,initrd-end", be_cells({0xffffffff})}});
   const KeptRanges kept = read_kept_ranges(tree.data());
   EXPECT_EQ(kept.initrd.end, 0xffffffffu);
   put_be32(&tree[4], 0xffffff00);  // a totalsize that runs round the address space
