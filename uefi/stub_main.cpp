@@ -17,6 +17,7 @@
 #include "uefi/firmware/utilities.hpp"
 #include "uefi/handoff/cpu_snapshot.hpp"
 #include "uefi/handoff/device_tree.hpp"
+#include "uefi/handoff/handoff_exit.hpp"
 #include "uefi/handoff/entropy.hpp"
 #include "uefi/handoff/event_log.hpp"
 #include "uefi/handoff/graphics_output.hpp"

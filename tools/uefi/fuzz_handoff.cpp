@@ -28,6 +28,7 @@
 #include "tools/uefi/fuzz_firmware.hpp"
 #include "uefi/firmware/efi_guids.hpp"
 #include "uefi/handoff/device_tree.hpp"
+#include "uefi/handoff/handoff_exit.hpp"
 #include "uefi/stub_globals.hpp"
 
 using namespace stub;
