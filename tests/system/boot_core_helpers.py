@@ -50,7 +50,7 @@ STUB_CODE = (0xe59f000c, 0xe59f100c, 0xe59f200c, 0xe59ff00c, 0xe1a00000)
 
 
 def with_memory(machine, memory_mb: int) -> qemu_rig.Machine:
-    m = _machine(machine)
+    m = qemu_rig.machine_of(machine)
     return dataclasses.replace(m, name=f"{m.name}-{memory_mb}M", memory_mb=memory_mb)
 
 
