@@ -12,7 +12,7 @@ PYTHON := /usr/bin/python3
 JOBS ?= $(shell nproc)
 OUT ?= build/tavik.img
 
-.PHONY: deps image run test inspect host-tools unit-tests host-tests system-tests \
+.PHONY: deps image run test inspect host-tools source-tests unit-tests host-tests system-tests \
         build-image build-unit build-host clean
 
 deps:
@@ -43,6 +43,10 @@ inspect:
 	@test -n "$(IMAGE)" || { echo "make inspect: say which image: make inspect IMAGE=<file>" >&2; exit 2; }
 	@$(PYTHON) tools/layout_check.py --inspect "$(IMAGE)"
 
+# Checks of the sources themselves (the include rule); they need no build.
+source-tests: deps
+	@$(PYTHON) -m pytest -q -p no:cacheprovider tests/source
+
 unit-tests: build-unit
 	@ctest --preset unit
 
@@ -52,7 +56,7 @@ host-tests: build-host
 system-tests: build-image
 	@$(PYTHON) -m pytest -q -p no:cacheprovider tests/image tests/system
 
-test: unit-tests host-tests system-tests
+test: source-tests unit-tests host-tests system-tests
 
 clean:
 	rm -rf build/image build/unit build/host

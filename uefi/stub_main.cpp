@@ -17,6 +17,7 @@
 #include "uefi/firmware/utilities.hpp"
 #include "uefi/handoff/cpu_snapshot.hpp"
 #include "uefi/handoff/device_tree.hpp"
+#include "uefi/handoff/handoff_exit.hpp"
 #include "uefi/handoff/entropy.hpp"
 #include "uefi/handoff/event_log.hpp"
 #include "uefi/handoff/graphics_output.hpp"
@@ -65,7 +66,7 @@ struct Held {
   u32 reserve_size = 0;
 };
 
-void release_command_line(Held& held) { system_table->BootServices->FreePool(held.command_line); }
+void release_command_line(Held& held) { boot_services()->FreePool(held.command_line); }
 
 void release_framebuffer(Held& held) {
   if (held.framebuffer != nullptr) withdraw_framebuffer_table(held.framebuffer);
@@ -84,7 +85,7 @@ FramebufferRecord* set_up_graphics() {
   EFI_GUID protocol = EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID;
   UINTN size = 0;
   EFI_STATUS status =
-      system_table->BootServices->LocateHandle(ByProtocol, &protocol, nullptr, &size, nullptr);
+      boot_services()->LocateHandle(ByProtocol, &protocol, nullptr, &size, nullptr);
   if (status != EFI_BUFFER_TOO_SMALL) return nullptr;
   FramebufferRecord* record = install_framebuffer_table();
   if (record != nullptr && configure_graphics_output(record, &protocol, size) != EFI_SUCCESS) {
@@ -115,9 +116,20 @@ void randomise_runtime_base() {
   runtime_va_start = randomised_va_base + ((u64{r} * randomised_va_scale) >> randomised_va_shift);
 }
 
+// The firmware room reads the state without a word; the sequence reports an
+// unreadable one as an error and an enforced one as information.
+SecureBootState read_and_report_secure_boot_state() {
+  const SecureBootState state = read_secure_boot_state();
+  if (state == secure_boot_undetermined)
+    stub_log(LOG_ERROR "ERROR: Could not determine UEFI Secure Boot status.\n");
+  else if (state == secure_boot_enabled)
+    stub_log(LOG_INFO "UEFI Secure Boot is enabled.\n");
+  return state;
+}
+
 void install_reservation_list() {
   void* pool = nullptr;
-  if (system_table->BootServices->AllocatePool(EfiLoaderData, sizeof(ReservationListHead),
+  if (boot_services()->AllocatePool(EfiLoaderData, sizeof(ReservationListHead),
                                                &pool) != EFI_SUCCESS) {
     stub_log(LOG_ERROR "ERROR: Failed to allocate memreserve entry!\n");
     return;
@@ -127,7 +139,7 @@ void install_reservation_list() {
   head->entries_used = 0;
   head->next_block = 0;
   EFI_GUID guid = reservation_list_guid;
-  if (system_table->BootServices->InstallConfigurationTable(&guid, head) != EFI_SUCCESS)
+  if (boot_services()->InstallConfigurationTable(&guid, head) != EFI_SUCCESS)
     stub_log(LOG_ERROR "ERROR: Failed to install memreserve config table!\n");
 }
 
@@ -156,7 +168,7 @@ extern "C" [[gnu::section(".text.stub_entry")]] EFI_STATUS stub_image_entry(
 
   EFI_GUID loaded_image_guid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
   void* interface = nullptr;
-  status = table->BootServices->HandleProtocol(image_handle, &loaded_image_guid, &interface);
+  status = boot_services()->HandleProtocol(image_handle, &loaded_image_guid, &interface);
   if (status != EFI_SUCCESS) {
     stub_log(LOG_ERROR "ERROR: Failed to get loaded image protocol\n");
     return status;
@@ -192,7 +204,7 @@ extern "C" [[gnu::section(".text.stub_entry")]] EFI_STATUS stub_image_entry(
 
   publish_event_log_copy();
 
-  if (read_secure_boot_state() == secure_boot_disabled) {
+  if (read_and_report_secure_boot_state() == secure_boot_disabled) {
     status = load_option_files(loaded_image, dtb_option, dtb_option_bytes, no_limit, no_limit,
                                &tree_file_addr, &tree_file_size);
     if (status != EFI_SUCCESS) {

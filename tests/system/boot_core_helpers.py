@@ -50,7 +50,7 @@ STUB_CODE = (0xe59f000c, 0xe59f100c, 0xe59f200c, 0xe59ff00c, 0xe1a00000)
 
 
 def with_memory(machine, memory_mb: int) -> qemu_rig.Machine:
-    m = _machine(machine)
+    m = qemu_rig.machine_of(machine)
     return dataclasses.replace(m, name=f"{m.name}-{memory_mb}M", memory_mb=memory_mb)
 
 
@@ -70,12 +70,8 @@ def loader_stub(r0: int, r1: int, r2: int, entry: int) -> bytes:
     return struct.pack("<9I", *STUB_CODE, r0, r1, r2, entry)
 
 
-def _machine(machine) -> qemu_rig.Machine:
-    return machine if isinstance(machine, qemu_rig.Machine) else qemu_rig.MACHINES[machine]
-
-
 def ram_end(machine) -> int:
-    m = _machine(machine)
+    m = qemu_rig.machine_of(machine)
     return m.ram_base + (m.memory_mb << 20)
 
 
@@ -90,7 +86,7 @@ def stub_address(machine) -> int:
 def boot_placed(image, machine, image_address: int, tree=None, r2=None, machine_number=0,
                 r0=0, entry_offset=0, extra_args=(), timeout=30,
                 workdir: Path | None = None, stub_maker=loader_stub) -> qemu_rig.Report:
-    m = _machine(machine)
+    m = qemu_rig.machine_of(machine)
     workdir = Path(workdir)
     workdir.mkdir(parents=True, exist_ok=True)
     boot_data = r2 if r2 is not None else (tree_address(m) if tree is not None else 0)

@@ -1,6 +1,5 @@
 """Fixtures of the system tests: the built probe kernel, probes built to
 expect something, and boot images that carry a probe."""
-import os
 import subprocess
 import sys
 from pathlib import Path
@@ -14,11 +13,8 @@ sys.path.insert(0, str(HERE))
 import probe_image  # noqa: E402
 import qemu_rig  # noqa: E402
 
-PYTHON = "/usr/bin/python3"
-
-
-def image_build_dir() -> Path:
-    return Path(os.environ.get("TAVIK_IMAGE_BUILD", ROOT / "build" / "image"))
+image_build_dir = qemu_rig.image_build_dir
+build_image = qemu_rig.build_image
 
 
 def built_probe_path(build: Path) -> Path:
@@ -44,12 +40,6 @@ def make_probe(probe_base, tmp_path):
     def make(expectations=(), pad_to=None, name="probe.bin"):
         return probe_image.build_probe(probe_base, tmp_path / name, expectations, pad_to)
     return make
-
-
-def build_image(kernel: Path, out: Path) -> subprocess.CompletedProcess:
-    return subprocess.run([PYTHON, str(ROOT / "tools" / "mkimage.py"), "--build",
-                           str(image_build_dir()), "--kernel", str(kernel), "--out", str(out)],
-                          capture_output=True, text=True)
 
 
 @pytest.fixture(scope="session")

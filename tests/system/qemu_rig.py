@@ -160,6 +160,8 @@ import uuid
 import zlib
 from pathlib import Path
 
+REPO_ROOT = Path(__file__).resolve().parent.parent.parent
+PYTHON = "/usr/bin/python3"
 QEMU = "qemu-system-arm"
 UBOOT_BIOS = Path("/usr/lib/u-boot/qemu_arm/u-boot.bin")
 AAVMF_CODE = Path("/usr/share/AAVMF/AAVMF32_CODE.fd")
@@ -431,13 +433,27 @@ COMMON_ARGS = ["-nographic", "-monitor", "none", "-nic", "none",
                "-semihosting-config", "enable=on,target=native"]
 
 
-def _machine(machine) -> Machine:
+def machine_of(machine) -> Machine:
+    """A Machine, given one or a key of MACHINES."""
     return machine if isinstance(machine, Machine) else MACHINES[machine]
+
+
+def image_build_dir() -> Path:
+    """The image build tree: $TAVIK_IMAGE_BUILD, else build/image."""
+    return Path(os.environ.get("TAVIK_IMAGE_BUILD", REPO_ROOT / "build" / "image"))
+
+
+def build_image(kernel, out, build=None) -> subprocess.CompletedProcess:
+    """A boot image around `kernel`, by tools/mkimage.py run as a user runs
+    it, from `build` (image_build_dir() by default)."""
+    return subprocess.run([PYTHON, str(REPO_ROOT / "tools" / "mkimage.py"), "--build",
+                           str(build or image_build_dir()), "--kernel", str(kernel),
+                           "--out", str(out)], capture_output=True, text=True)
 
 
 def dump_dtb(machine, out: str | Path, extra_args=()) -> Path:
     """QEMU's own tree for `machine` (-machine dumpdtb=)."""
-    m = _machine(machine)
+    m = machine_of(machine)
     args = machine_args(m)
     args[1] = f"{m.machine},dumpdtb={out}"
     status, output, _ = run_qemu([*args, *COMMON_ARGS, *extra_args], timeout=20)
@@ -702,7 +718,7 @@ def qemu_command(kernel, machine, loader="qemu", dtb=None, append=None, initrd=N
                  extra_args=(), workdir: Path | None = None, esp_files=None,
                  shell_after=(), secure_boot: SecureBootFirmware | None = None) -> list:
     """The QEMU arguments of one boot (without the program name)."""
-    m = _machine(machine)
+    m = machine_of(machine)
     if loader not in LOADERS:
         raise ValueError(f"unknown loader {loader!r}; one of {LOADERS}")
     if loader != "qemu" and not m.machine.startswith("virt"):

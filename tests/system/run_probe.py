@@ -38,12 +38,6 @@ def probe_path(build: Path) -> Path:
     return build / "tests" / "system" / "probe" / "probe.bin"
 
 
-def build_image(build: Path, kernel: Path, out: Path) -> subprocess.CompletedProcess:
-    return subprocess.run([PYTHON, str(ROOT / "tools" / "mkimage.py"), "--build", str(build),
-                           "--kernel", str(kernel), "--out", str(out)],
-                          capture_output=True, text=True)
-
-
 def show_layout(image: Path) -> None:
     layout = subprocess.run([PYTHON, str(ROOT / "tools" / "layout_check.py"), "--inspect",
                              str(image)], capture_output=True, text=True)
@@ -126,7 +120,7 @@ def _run_both(build: Path, out: Path | None, timeout: float, folder: Path) -> in
     for title, loader, _, expect in paths:
         kernel = probe_image.build_probe(probe, folder / f"{loader}.probe", expect)
         image = (out if out is not None and loader == "qemu" else folder / f"{loader}.img")
-        built = build_image(build, kernel, image)
+        built = qemu_rig.build_image(kernel, image, build)
         if built.returncode != 0:
             print(built.stderr, end="", file=sys.stderr)
             why_not[loader] = "the boot image cannot be built"
@@ -182,7 +176,7 @@ def main(argv=None) -> int:
         what = "the bare probe kernel"
     else:
         kernel = args.out or args.build / "probe.img"
-        built = build_image(args.build, probe, kernel)
+        built = qemu_rig.build_image(probe, kernel, args.build)
         if built.returncode != 0:
             print(built.stderr, end="", file=sys.stderr)
             print("run_probe: the boot image cannot be built yet, so nothing was booted; "

@@ -6,7 +6,6 @@ which code ran: the self-copy is proven by code executing at its computed
 destination, its absence by the original after_relocation running and
 nothing running where a copy would have gone.
 """
-import subprocess
 from pathlib import Path
 
 import pytest
@@ -41,10 +40,8 @@ def memory(start: int, size: int, extra: str = "", name: str | None = None) -> s
             f'reg = <{start:#x} {size:#x}>; {extra} }};\n')
 
 
-def build_image(kernel: Path, out: Path) -> Path:
-    built = subprocess.run(["/usr/bin/python3", str(ROOT / "tools" / "mkimage.py"), "--build",
-                            str(ROOT / "build" / "image"), "--kernel", str(kernel),
-                            "--out", str(out)], capture_output=True, text=True)
+def image_around(kernel: Path, out: Path) -> Path:
+    built = qemu_rig.build_image(kernel, out)
     assert built.returncode == 0, built.stderr
     return out
 
@@ -208,7 +205,7 @@ def benchmark_image(probe_base, image_readiness, tmp_path_factory):
     where = tmp_path_factory.mktemp("benchmark-kernel")
     probe = probe_image.build_probe(probe_base, where / "probe.bin", [*ENTRY],
                                     pad_to=BENCHMARK_KERNEL_BYTES)
-    return build_image(probe, where / "probe.img")
+    return image_around(probe, where / "probe.img")
 
 
 def test_benchmark_kernel_overlapping_makes_one_copy(benchmark_image, tmp_path):
@@ -261,7 +258,7 @@ def test_kernel_end_at_the_copy_limit(past, copies, make_probe, make_image, tmp_
     # unpacked size to the byte.
     padded = tmp_path / "padded.bin"
     padded.write_bytes(probe.read_bytes() + bytes(image_address + after - kernel - size + past))
-    image = build_image(padded, tmp_path / "padded.img")
+    image = image_around(padded, tmp_path / "padded.img")
     assert core.symbols(elf_of(image))["after_relocation"][0] == after
     unpacked = padded.stat().st_size
     assert kernel + unpacked == image_address + after + past

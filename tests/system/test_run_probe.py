@@ -1,16 +1,13 @@
 """`make run`'s command: it boots and shows the probe's report, and it never
 claims a boot that did not happen."""
-import os
 import subprocess
 from pathlib import Path
+
+from qemu_rig import image_build_dir
 
 HERE = Path(__file__).resolve().parent
 TOOL = HERE / "run_probe.py"
 PYTHON = "/usr/bin/python3"
-
-
-def image_build_dir():
-    return os.environ.get("TAVIK_IMAGE_BUILD", str(HERE.parent.parent / "build" / "image"))
 
 
 def run_tool(*args):

@@ -9,15 +9,13 @@
 // a 2 MiB boundary. The self-copy's readings of the same tree (the input with
 // the magic put first) must stay inside it too: the kept tree starts at the
 // tree, an initrd ends at or after its start, and the RAM test ends.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "boot/place_self_copy.hpp"
 #include "boot/select_ram_start.hpp"
+#include "tests/unit/support/guarded_buffer.hpp"
 
 namespace {
 
@@ -29,14 +27,10 @@ constexpr uint32_t granule_mask = 0x1fffff;
 constexpr uint32_t first_choices[] = {0, 0x08000000, 0x40000000, 0x48000000, 0x80000000, 0xf8000000};
 constexpr uint8_t fdt_magic[4] = {0xd0, 0x0d, 0xfe, 0xed};
 
+// max_tree bytes whose end is the guard page.
 uint8_t* guarded_area() {
-  static uint8_t* area = [] {
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    void* map = mmap(nullptr, max_tree + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (map == MAP_FAILED || mprotect(static_cast<uint8_t*>(map) + max_tree, page, PROT_NONE) != 0) abort();
-    return static_cast<uint8_t*>(map);
-  }();
-  return area;
+  static GuardedRegion area(max_tree);
+  return area.data();
 }
 
 }  // namespace

@@ -108,6 +108,7 @@ int main(int argc, char** argv) {
   __builtin___clear_cache((char*)run, (char*)run + image_size);
 
   if (strcmp(mode, "select") == 0) {
+    // Its own guard, not GuardedRegion: this runner is C, and the guard sits below a stack.
     uint8_t* stack = mmap(0, 2 * boot_stack_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (stack == MAP_FAILED || mprotect(stack, boot_stack_size, PROT_NONE) != 0) {
       perror("the boot-sized stack");

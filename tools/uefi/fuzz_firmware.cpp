@@ -65,6 +65,53 @@ void reset_firmware() {
 
 size_t live_pool_blocks() { return pool.size(); }
 
+void PageLedger::grant(u64 start, u64 pages, std::shared_ptr<GuardedRegion> memory) {
+  blocks_[start] = Block{start + pages * EFI_PAGE_SIZE, std::move(memory)};
+}
+
+bool PageLedger::overlaps(u64 start, u64 end) const {
+  auto it = blocks_.upper_bound(start);
+  if (it != blocks_.begin() && std::prev(it)->second.end > start) return true;
+  return it != blocks_.end() && it->first < end;
+}
+
+bool PageLedger::holds(u64 start, u64 end) const {
+  auto it = blocks_.upper_bound(start);
+  if (it == blocks_.begin()) return false;
+  --it;
+  return it->first <= start && end <= it->second.end;
+}
+
+std::optional<u64> PageLedger::block_end(u64 start) const {
+  auto it = blocks_.find(start);
+  if (it == blocks_.end()) return std::nullopt;
+  return it->second.end;
+}
+
+std::optional<PageLedger::Range> PageLedger::block_holding(u64 address) const {
+  if (!holds(address, address + 1)) return std::nullopt;
+  auto it = std::prev(blocks_.upper_bound(address));
+  return Range{it->first, it->second.end};
+}
+
+bool PageLedger::release(u64 start, u64 pages) {
+  const u64 end = start + pages * EFI_PAGE_SIZE;
+  if (pages == 0 || !holds(start, end)) return false;
+  auto it = std::prev(blocks_.upper_bound(start));
+  const u64 block_start = it->first;
+  const Block block = it->second;
+  blocks_.erase(it);
+  if (block_start < start) blocks_[block_start] = Block{start, block.memory};
+  if (end < block.end) blocks_[end] = Block{block.end, block.memory};
+  return true;
+}
+
+u64 PageLedger::pages() const {
+  u64 total = 0;
+  for (const auto& [start, block] : blocks_) total += (block.end - start) / EFI_PAGE_SIZE;
+  return total;
+}
+
 void fail(const char* what) {
   fprintf(stderr, "fuzz check failed: %s\n", what);
   abort();

@@ -18,16 +18,17 @@
 #include <fuzzer/FuzzedDataProvider.h>
 #include <libfdt.h>
 #include <string.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "tests/unit/support/guarded_buffer.hpp"
 #include "tools/uefi/fuzz_firmware.hpp"
 #include "uefi/firmware/efi_guids.hpp"
 #include "uefi/handoff/device_tree.hpp"
+#include "uefi/handoff/handoff_exit.hpp"
 #include "uefi/stub_globals.hpp"
 
 using namespace stub;
@@ -63,7 +64,9 @@ struct Firmware {
   bool claim_fails = false;
   bool virtual_map_fails = false;
   bool virtual_map_set = false;
-  bool tree_pages_held = false;
+  // The tree's pages while the stub holds them. The hand-off claims one
+  // block only, so the firmware grants always the same pages (tree_region).
+  fuzz::PageLedger pages;
   UINTN last_key = 1;
   EFI_STATUS (*pool_allocate)(EFI_MEMORY_TYPE, UINTN, void**) = nullptr;
   EFI_STATUS (*pool_free)(void*) = nullptr;
@@ -134,20 +137,19 @@ EFI_STATUS allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE, UINTN pages,
                           EFI_PHYSICAL_ADDRESS* memory) {
   before_boot_service("AllocatePages after the exit");
   if (type != AllocateMaxAddress || pages != tree_pages || *memory != 0xffffffffu ||
-      firmware.tree_pages_held)
+      firmware.pages.blocks() != 0)
     fuzz::fail("an AllocatePages call the hand-off does not make");
   if (firmware.claim_fails) return EFI_OUT_OF_RESOURCES;
-  firmware.tree_pages_held = true;
   *memory = reinterpret_cast<uintptr_t>(tree_region);
+  firmware.pages.grant(*memory, tree_pages);
   return EFI_SUCCESS;
 }
 
 EFI_STATUS free_pages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
   before_boot_service("FreePages after the exit");
-  if (!firmware.tree_pages_held || memory != reinterpret_cast<uintptr_t>(tree_region) ||
-      pages != tree_pages)
+  if (firmware.pages.block_end(memory) != memory + u64{pages} * EFI_PAGE_SIZE ||
+      !firmware.pages.release(memory, pages))
     fuzz::fail("FreePages of pages never claimed");
-  firmware.tree_pages_held = false;
   return EFI_SUCCESS;
 }
 
@@ -239,35 +241,7 @@ std::vector<u8> raw_tree(FuzzedDataProvider& in) {
 // up to 7 bytes that keep its start 8-byte aligned) right before a page that
 // faults when touched, so that even libfdt's own reads, which no sanitizer
 // sees, cannot go past its end unnoticed.
-class PlacedTree {
- public:
-  explicit PlacedTree(const std::vector<u8>& tree) : size_(tree.size()) {
-    if (tree.empty()) return;
-    const size_t room = (size_ + 7) & ~size_t{7};
-    mapped_ = ((room + EFI_PAGE_SIZE - 1) & ~size_t{EFI_PAGE_SIZE - 1}) + EFI_PAGE_SIZE;
-    void* region = mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (region == MAP_FAILED) fuzz::fail("mmap");
-    region_ = static_cast<u8*>(region);
-    u8* guard = region_ + mapped_ - EFI_PAGE_SIZE;
-    if (mprotect(guard, EFI_PAGE_SIZE, PROT_NONE) != 0) fuzz::fail("mprotect");
-    data_ = guard - room;
-    memcpy(data_, tree.data(), size_);
-  }
-  ~PlacedTree() {
-    if (region_) munmap(region_, mapped_);
-  }
-  PlacedTree(const PlacedTree&) = delete;
-  PlacedTree& operator=(const PlacedTree&) = delete;
-  const u8* data() const { return data_; }
-  size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-
- private:
-  size_t size_;
-  size_t mapped_ = 0;
-  u8* region_ = nullptr;
-  u8* data_ = nullptr;
-};
+constexpr size_t tree_alignment = 8;
 
 // A tree known only by its header (a firmware table, or a tree given without
 // a size) has the room its header claims, up to a limit the header is then
@@ -289,11 +263,9 @@ std::vector<u8> sized_by_header(std::vector<u8> tree) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The tree pages lie below 4 GiB, as the firmware's would, between two
   // pages that fault when touched.
-  void* region = mmap(nullptr, tree_bytes + 2 * EFI_PAGE_SIZE, PROT_NONE,
-                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
-  if (region == MAP_FAILED) fuzz::fail("no memory below 4 GiB for the tree");
-  tree_region = static_cast<u8*>(region) + EFI_PAGE_SIZE;
-  if (mprotect(tree_region, tree_bytes, PROT_READ | PROT_WRITE) != 0) fuzz::fail("mprotect");
+  static GuardedRegion room(tree_bytes, GuardedRegion::Edge::back, 1,
+                            GuardedRegion::Placement::below_4gib);
+  tree_region = room.data();
   return 0;
 }
 
@@ -349,24 +321,24 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
   // A file cut short of what its header says.
   if (in.ConsumeBool()) bytes.resize(in.ConsumeIntegralInRange<size_t>(0, bytes.size()));
   if (source >= 2) bytes = sized_by_header(std::move(bytes));
-  const PlacedTree tree(bytes);
+  const GuardedBuffer tree(bytes, GuardedBuffer::Edge::back, tree_alignment);
   const void* given = nullptr;
   u32 given_size = 0;
   // Other tables around the device tree, and maybe a second one.
   std::vector<u8> other = in.ConsumeBytes<u8>(16);
   firmware.tables.push_back({EFI_RT_PROPERTIES_TABLE_GUID, other.data()});
   if (source == 1) {
-    given = tree.empty() ? nullptr : tree.data();
+    given = tree.size() == 0 ? nullptr : tree.data();
     given_size = static_cast<u32>(tree.size());
   } else if (source == 2) {
-    if (!tree.empty())
+    if (tree.size() != 0)
       firmware.tables.push_back({EFI_DTB_TABLE_GUID, const_cast<u8*>(tree.data())});
   } else if (source == 3) {
-    given = tree.empty() ? nullptr : tree.data();
+    given = tree.size() == 0 ? nullptr : tree.data();
   }
   system_table->NumberOfTableEntries = static_cast<UINTN>(firmware.tables.size());
   system_table->ConfigurationTable = firmware.tables.data();
-  if (source == 2 && !tree.empty()) {
+  if (source == 2 && tree.size() != 0) {
     given = stub::device_tree_from_config_table(&given_size);
     if (given && given_size > tree.size()) fuzz::fail("a firmware tree larger than its table");
   }
@@ -377,7 +349,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
       has_line ? line.c_str() : nullptr, given, given_size);
 
   if (status == EFI_SUCCESS) {
-    if (!firmware.exited || !firmware.tree_pages_held) fuzz::fail("success without the exit");
+    if (!firmware.exited || firmware.pages.blocks() == 0) fuzz::fail("success without the exit");
     if (handed != reinterpret_cast<uintptr_t>(tree_region)) fuzz::fail("the tree's address lost");
     if (fdt_check_header(tree_region) != 0 || fdt_totalsize(tree_region) > tree_bytes)
       fuzz::fail("an invalid tree handed over");
@@ -390,7 +362,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     if (fuzz::live_pool_blocks() != 2) fuzz::fail("the two maps are not both kept");
   } else {
     if (firmware.exited) fuzz::fail("a failure reported after the exit");
-    if (firmware.tree_pages_held) fuzz::fail("tree pages kept after a failure");
+    if (firmware.pages.blocks() != 0) fuzz::fail("tree pages kept after a failure");
     // Only a map fetched for an exit that the firmware then refused stays.
     if (fuzz::live_pool_blocks() > (firmware.exit_calls > 0 ? 1u : 0u))
       fuzz::fail("pool left behind by a failure");

@@ -51,7 +51,7 @@ Input input{nullptr, 0};
 decltype(EFI_BOOT_SERVICES::AllocatePool) original_allocate_pool;
 decltype(EFI_BOOT_SERVICES::FreePool) original_free_pool;
 std::map<void*, UINTN> pool_sizes;  // live map buffers and their sizes
-std::map<u64, u64> held;            // pages the stub holds: start -> end
+fuzz::PageLedger held;              // pages the stub holds (addresses only)
 u32 fetches = 0;
 
 // The map last handed over: its descriptors as the stub may read them.
@@ -147,12 +147,6 @@ EFI_STATUS get_memory_map(UINTN* size, EFI_MEMORY_DESCRIPTOR* map, UINTN* key,
   return status;
 }
 
-bool overlaps_held(u64 start, u64 end) {
-  auto it = held.upper_bound(start);
-  if (it != held.begin() && std::prev(it)->second > start) return true;
-  return it != held.end() && it->first < end;
-}
-
 EFI_STATUS allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, UINTN pages,
                           EFI_PHYSICAL_ADDRESS* memory) {
   if (type != AllocateAddress) fuzz::fail("AllocatePages other than AllocateAddress");
@@ -161,30 +155,18 @@ EFI_STATUS allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, U
   if (pages == 0) return EFI_INVALID_PARAMETER;
   if (start % page != 0 || end > four_gib)
     fuzz::fail("AllocatePages of an unaligned or 4 GiB-crossing range");
-  if (input.byte() % 4 == 3 || overlaps_held(start, end)) return EFI_NOT_FOUND;
-  held[start] = end;
+  if (input.byte() % 4 == 3 || held.overlaps(start, end)) return EFI_NOT_FOUND;
+  held.grant(start, pages);
   return EFI_SUCCESS;
 }
 
 // The stub may give back only pages it holds; a refused free keeps them.
 EFI_STATUS free_pages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
   u64 start = memory, end = start + u64{pages} * page;
-  auto it = held.upper_bound(start);
-  if (pages == 0 || it == held.begin() || std::prev(it)->second < end)
-    fuzz::fail("FreePages of pages the stub does not hold");
-  --it;
+  if (pages == 0 || !held.holds(start, end)) fuzz::fail("FreePages of pages the stub does not hold");
   if (input.byte() % 8 == 7) return EFI_INVALID_PARAMETER;
-  u64 block_start = it->first, block_end = it->second;
-  held.erase(it);
-  if (block_start < start) held[block_start] = start;
-  if (end < block_end) held[end] = block_end;
+  (void)held.release(start, pages);
   return EFI_SUCCESS;
-}
-
-u64 held_pages() {
-  u64 total = 0;
-  for (auto& [start, end] : held) total += (end - start) / page;
-  return total;
 }
 
 // [start, start + bytes) inside one conventional descriptor of the last map.
@@ -223,12 +205,12 @@ void check_first_fit() {
   EFI_STATUS status = stub::allocate_first_fit_above(size, alignment, &address, minimum);
   if (!pool_sizes.empty()) fuzz::fail("first fit left pool allocated");
   if (status != EFI_SUCCESS) {
-    if (address != 0xdeadbeef || !held.empty()) fuzz::fail("a failed first fit wrote or held");
+    if (address != 0xdeadbeef || held.blocks() != 0) fuzz::fail("a failed first fit wrote or held");
     return;
   }
   u64 bytes = (u64{size} + page - 1) / page * page;
   u64 align = std::max<u64>(alignment, page);
-  if (held.size() != 1 || held.begin()->first != address || held.begin()->second != address + bytes)
+  if (held.blocks() != 1 || held.block_end(address) != address + bytes)
     fuzz::fail("first fit holds other pages than it reports");
   if (address % align != 0 || address < minimum || address + bytes > four_gib)
     fuzz::fail("first fit broke its alignment, minimum or 4 GiB bound");
@@ -244,7 +226,7 @@ void check_kernel_region() {
       stub::reserve_kernel_region(&image_addr, &image_size, &reserve_addr, &reserve_size, nullptr);
   if (!pool_sizes.empty()) fuzz::fail("the kernel region left pool allocated");
   if (status != EFI_SUCCESS) {
-    if (image_addr != 1 || reserve_size != 1 || !held.empty())
+    if (image_addr != 1 || reserve_size != 1 || held.blocks() != 0)
       fuzz::fail("a failed kernel region wrote or held");
     return;
   }
@@ -254,10 +236,9 @@ void check_kernel_region() {
       (reserve_addr - stub::kernel_reserve_offset) % stub::kernel_base_alignment != 0)
     fuzz::fail("kernel region outputs out of shape");
   // The kept range is held; a refused free may keep more, nothing else is.
-  auto it = held.upper_bound(reserve_addr);
-  if (it == held.begin() || std::prev(it)->second < u64{reserve_addr} + reserve_size)
+  if (!held.holds(reserve_addr, u64{reserve_addr} + reserve_size))
     fuzz::fail("the kept range is not held");
-  if (held_pages() > stub::kernel_block_size / page) fuzz::fail("more held than the block");
+  if (held.pages() > stub::kernel_block_size / page) fuzz::fail("more held than the block");
 }
 
 }  // namespace

@@ -79,10 +79,9 @@ struct Script {
 
 Script* script = nullptr;
 
-// --- pages: mapped below 2 GiB, each block followed by an inaccessible page
+// --- pages: real memory below 4 GiB, each block between inaccessible pages
 
-std::map<u64, u64> claimed;  // address -> pages held
-std::map<u64, u64> mapped;   // address -> pages mapped, the guard page included
+fuzz::PageLedger claimed;
 
 EFI_STATUS allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE, UINTN pages,
                           EFI_PHYSICAL_ADDRESS* memory) {
@@ -91,55 +90,38 @@ EFI_STATUS allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE, UINTN pages,
   if (scripted != EFI_SUCCESS) return scripted;
   if (pages == 0) return EFI_INVALID_PARAMETER;
   if (pages > pages_max) return EFI_OUT_OF_RESOURCES;
-  size_t bytes = pages * page;
-  void* p = mmap(nullptr, bytes + page, PROT_READ | PROT_WRITE,
-                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
-  if (p == MAP_FAILED) return EFI_OUT_OF_RESOURCES;
-  mprotect(static_cast<u8*>(p) + bytes, page, PROT_NONE);
-  u64 address = reinterpret_cast<uintptr_t>(p);
-  if (address + bytes - 1 > *memory) {
-    munmap(p, bytes + page);
-    return EFI_NOT_FOUND;
+  const size_t bytes = pages * page;
+  std::shared_ptr<GuardedRegion> block;
+  try {
+    block = std::make_shared<GuardedRegion>(bytes, GuardedRegion::Edge::back, 1,
+                                            GuardedRegion::Placement::below_4gib);
+  } catch (const std::runtime_error&) {
+    return EFI_OUT_OF_RESOURCES;
   }
-  claimed[address] = pages;
-  mapped[address] = pages + 1;
+  u64 address = reinterpret_cast<uintptr_t>(block->data());
+  if (address + bytes - 1 > *memory) return EFI_NOT_FOUND;
+  claimed.grant(address, pages, std::move(block));
   *memory = address;
   return EFI_SUCCESS;
 }
 
 EFI_STATUS free_pages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
-  auto it = claimed.upper_bound(memory);
-  if (it == claimed.begin()) fuzz::fail("FreePages of a range never claimed");
-  --it;
-  const u64 start = it->first, end = start + it->second * page;
-  if (pages == 0 || memory < start || (memory - start) % page != 0 || memory + pages * page != end)
+  // The whole of a claimed block, or the whole pages at its end.
+  const std::optional<fuzz::PageLedger::Range> block = claimed.block_holding(memory);
+  const u64 end = memory + u64{pages} * page;
+  if (pages == 0 || !block || (memory - block->start) % page != 0 || end != block->end)
     fuzz::fail("FreePages of a range never claimed");
-  if (memory == start) {
-    munmap(reinterpret_cast<void*>(static_cast<uintptr_t>(start)), mapped[start] * page);
-    mapped.erase(start);
-    claimed.erase(it);
-  } else {
-    // The tail given back becomes part of the guard behind the block.
+  // A tail given back becomes part of the guard behind the block.
+  if (memory != block->start)
     mprotect(reinterpret_cast<void*>(static_cast<uintptr_t>(memory)), pages * page, PROT_NONE);
-    it->second -= pages;
-  }
+  (void)claimed.release(memory, pages);
   return EFI_SUCCESS;
-}
-
-void release_all_pages() {
-  for (auto& [address, pages] : mapped)
-    munmap(reinterpret_cast<void*>(static_cast<uintptr_t>(address)), pages * page);
-  claimed.clear();
-  mapped.clear();
 }
 
 // A range the firmware is asked to write must lie inside claimed pages.
 void expect_claimed(const void* buffer, u64 bytes, const char* what) {
   u64 start = reinterpret_cast<uintptr_t>(buffer);
-  auto it = claimed.upper_bound(start);
-  if (it == claimed.begin()) fuzz::fail(what);
-  --it;
-  if (start < it->first || start + bytes > it->first + it->second * page) fuzz::fail(what);
+  if (!claimed.holds(start, start + bytes)) fuzz::fail(what);
 }
 
 // --- a protocol database of a few handles
@@ -299,12 +281,12 @@ std::vector<u8> load_options() {
 // After a failure no pages; after a success none (address and size 0) or
 // the one block handed back, holding the reported size.
 void check_block(EFI_STATUS status, u32 address, u32 size, const char* what) {
-  if (status != EFI_SUCCESS || claimed.empty()) {
-    if (!claimed.empty()) fuzz::fail(what);
+  if (status != EFI_SUCCESS || claimed.blocks() == 0) {
+    if (claimed.blocks() != 0) fuzz::fail(what);
     if (status == EFI_SUCCESS && (address != 0 || size != 0)) fuzz::fail(what);
     return;
   }
-  if (claimed.size() != 1 || claimed.begin()->first != address) fuzz::fail(what);
+  if (claimed.blocks() != 1 || !claimed.block_end(address)) fuzz::fail(what);
   expect_claimed(reinterpret_cast<void*>(static_cast<uintptr_t>(address)), size, what);
 }
 
@@ -378,8 +360,8 @@ void run_initrd() {
   u32 address = 0, size = 0;
   EFI_STATUS status = stub::fetch_initrd_by_loadfile2(nullptr, &address, &size, 0xffffffff, hard);
   check_block(status, address, size, "the initrd loader left pages other than its block");
-  if (status == EFI_SUCCESS && !claimed.empty() &&
-      claimed.begin()->second != (u64{size} + page - 1) / page)
+  if (status == EFI_SUCCESS && claimed.blocks() != 0 &&
+      claimed.pages() != (u64{size} + page - 1) / page)
     fuzz::fail("the initrd loader holds pages beyond its reported size");
   if (fuzz::live_pool_blocks() != 0) fuzz::fail("the initrd loader left pool behind");
   media_handle = nullptr;
@@ -535,7 +517,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     default: run_graphics(); break;
   }
 
-  release_all_pages();
+  claimed.clear();  // unmaps what the stub kept
   handles.clear();
   files.clear();
   gops.clear();

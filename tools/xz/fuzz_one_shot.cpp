@@ -7,7 +7,6 @@
 // as corrupt. The output region ends at an inaccessible page right behind
 // dst + word, so that any write past the word faults.
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "include/global_offset_table.hpp"
+#include "tests/unit/support/guarded_buffer.hpp"
 #include "tools/xz/fuzz_support.hpp"
 #include "xz/xz_decompress.hpp"
 
@@ -26,16 +26,10 @@ void remember(const char* m) { message = m; }
 constexpr size_t out_cap = 16u << 20;
 constexpr size_t failing_room = 256u << 20;
 
+// failing_room bytes whose end is the guard page.
 uint8_t* failing_region() {
-  static uint8_t* region = [] {
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    auto* r = static_cast<uint8_t*>(mmap(nullptr, failing_room + page, PROT_READ | PROT_WRITE,
-                                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
-    if (r == MAP_FAILED) abort();
-    mprotect(r + failing_room, page, PROT_NONE);
-    return r;
-  }();
-  return region;
+  static GuardedRegion region(failing_room);
+  return region.data();
 }
 
 // The payload's last four bytes, little-endian; none in a shorter input.

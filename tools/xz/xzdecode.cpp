@@ -105,6 +105,8 @@ bool read_file(const char* path, Input& in) {
   return ok;
 }
 
+// Not GuardedRegion (tests/unit/support): a shipped tool, whose guard a fault
+// handler reads and whose room takes huge pages.
 // The output reservation and its guard page; the first expected bytes mapped
 // in at once rather than page by page as the decoder reaches them, in huge
 // pages where the system gives them: a far match's source is then seldom a

@@ -1,7 +1,8 @@
 // The read-only GUID table: every protocol, table and variable GUID the stub
 // names, in the firmware's EFI_GUID layout. The two GUIDs whose address the
 // stub hands to the firmware from writable data (`cpu_snapshot_table_guid`,
-// `framebuffer_table_guid`) are globals of the image instead (stub_globals).
+// `framebuffer_table_guid`) are globals of the image instead, declared beside
+// the records they name (handoff/).
 //
 // Plain constexpr, not inline: an inline variable is a weak COMDAT symbol,
 // which position-independent code reaches through the GOT, and the image

@@ -1,8 +1,7 @@
 #include "uefi/firmware/secure_boot.hpp"
 
 #include "uefi/firmware/efi_guids.hpp"
-#include "uefi/stub_globals.hpp"
-#include "uefi/text/stub_log.hpp"
+#include "uefi/firmware/system_table.hpp"
 
 namespace stub {
 namespace {
@@ -18,7 +17,7 @@ constexpr u8 mok_validation_off = 1;
 // firmware with EFI_BUFFER_TOO_SMALL, which counts as a failed read.
 EFI_STATUS read_byte(const CHAR16* name, const EFI_GUID& guid, u32* attributes, u8* value) {
   UINTN size = 1;
-  return system_table->RuntimeServices->GetVariable(name, &guid, attributes, &size, value);
+  return runtime_services()->GetVariable(name, &guid, attributes, &size, value);
 }
 
 }  // namespace
@@ -29,10 +28,7 @@ SecureBootState read_secure_boot_state() {
   u8 secure_boot = 1;
   EFI_STATUS status = read_byte(secure_boot_name, EFI_GLOBAL_VARIABLE, nullptr, &secure_boot);
   if (status == EFI_NOT_FOUND) return secure_boot_disabled;
-  if (efi_error(status)) {
-    stub_log(LOG_ERROR "ERROR: Could not determine UEFI Secure Boot status.\n");
-    return secure_boot_undetermined;
-  }
+  if (efi_error(status)) return secure_boot_undetermined;
 
   // An unreadable SetupMode counts as user mode.
   u8 setup_mode = 0;
@@ -51,7 +47,6 @@ SecureBootState read_secure_boot_state() {
       mok_state == mok_validation_off)
     return secure_boot_disabled;
 
-  stub_log(LOG_INFO "UEFI Secure Boot is enabled.\n");
   return secure_boot_enabled;
 }
 

@@ -12,8 +12,8 @@ enum SecureBootState : u32 {
 };
 
 // Reads "SecureBoot", "SetupMode" and, when those say enforced, the
-// volatile "MokSBStateRT" of an earlier loader. Prints an error when the state is undetermined
-// and an information line when it is enabled.
+// volatile "MokSBStateRT" of an earlier loader. Prints nothing: the main
+// sequence says what the state means for the boot.
 [[nodiscard]] SecureBootState read_secure_boot_state();
 
 }  // namespace stub

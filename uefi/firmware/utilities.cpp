@@ -1,6 +1,6 @@
 #include "uefi/firmware/utilities.hpp"
 
-#include "uefi/stub_globals.hpp"
+#include "uefi/firmware/system_table.hpp"
 #include "support/string_routines.hpp"
 
 namespace stub {
@@ -23,7 +23,7 @@ constexpr UINTN key_event_slot = 0;
 EFI_STATUS pause_for_key(u32 microseconds, EFI_INPUT_KEY* key) {
   EFI_SIMPLE_TEXT_INPUT_PROTOCOL* con_in = system_table->ConIn;
   if (!con_in) return EFI_UNSUPPORTED;
-  EFI_BOOT_SERVICES* boot = system_table->BootServices;
+  EFI_BOOT_SERVICES* boot = boot_services();
 
   EFI_EVENT events[2];
   events[key_event_slot] = con_in->WaitForKey;

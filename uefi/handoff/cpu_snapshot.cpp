@@ -2,7 +2,8 @@
 
 #include "include/arch/registers.hpp"
 #include "uefi/handoff/cpu_registers.hpp"
-#include "uefi/stub_globals.hpp"
+#include "uefi/firmware/system_table.hpp"
+#include "uefi/handoff/cpu_snapshot_record.hpp"
 #include "uefi/text/stub_log.hpp"
 
 namespace stub {
@@ -25,7 +26,7 @@ EFI_STATUS snapshot_cpu_and_check_lpae() {
   stub_log(LOG_INFO "Entering in %s mode with MMU %sabled\n", entry.cpsr.in_hyp() ? "HYP" : "SVC",
            entry.control.mmu_enabled() ? "en" : "dis");
 
-  EFI_BOOT_SERVICES* boot = system_table->BootServices;
+  EFI_BOOT_SERVICES* boot = boot_services();
   EFI_STATUS status = boot->AllocatePool(EfiLoaderData, sizeof(CpuSnapshotRecord),
                                          reinterpret_cast<void**>(&cpu_snapshot));
   if (efi_error(status)) {

@@ -1,10 +1,9 @@
-// The kernel's device tree and the exit from the boot services.
+// The kernel's device tree: a packed copy of the given tree (or an empty
+// one) with /chosen as the kernel expects it, and the memory-map properties
+// that the exit callback rewrites in place.
 //
-// Outside input handled here: the given tree (from a file or the firmware)
-// and the firmware's memory maps. The given tree is read only within its
-// given size, when there is one; a map is walked only over descriptors that
-// lie whole within its reported size, so neither a short stride nor a size
-// that is no multiple of it reads beyond the map.
+// Outside input handled here: the given tree (from a file or the firmware).
+// It is read only within its given size, when there is one.
 #include "uefi/handoff/device_tree.hpp"
 
 #include <libfdt.h>
@@ -12,9 +11,8 @@
 #include "support/stack_guard.hpp"
 #include "support/string_routines.hpp"
 #include "uefi/firmware/efi_guids.hpp"
+#include "uefi/firmware/system_table.hpp"
 #include "uefi/firmware/utilities.hpp"
-#include "uefi/memory/boot_services_exit.hpp"
-#include "uefi/stub_globals.hpp"
 #include "uefi/text/stub_log.hpp"
 
 namespace stub {
@@ -38,49 +36,8 @@ constexpr char mmap_desc_ver_property[] = "tavik,uefi-mmap-desc-ver";
 constexpr u64 placeholder64 = ~u64{0};
 constexpr u32 placeholder32 = ~u32{0};
 
-constexpr u64 runtime_granule = 0x10000;      // 64 KiB
-constexpr u64 runtime_large_granule = 0x200000;  // 2 MiB
-constexpr u32 descriptor_virtual_start = offsetof(EFI_MEMORY_DESCRIPTOR, VirtualStart);
-
 // Addresses travel in 32 bits (the firmware is a 32-bit one).
 u32 address32(const void* pointer) { return static_cast<u32>(reinterpret_cast<uintptr_t>(pointer)); }
-void* pointer_at(u32 address) { return reinterpret_cast<void*>(uintptr_t{address}); }
-
-u64 round_up(u64 value, u64 granule) { return (value + granule - 1) & ~(granule - 1); }
-
-// Calls visit(slot, descriptor) for each descriptor that lies whole within
-// the map's size. The stride is the firmware's and need not keep the records
-// aligned, so a descriptor is read into a copy; visit writes back what it
-// changes through the slot.
-template <typename Visit>
-void for_each_descriptor(EFI_MEMORY_DESCRIPTOR* memory_map, UINTN map_size, UINTN stride,
-                         Visit visit) {
-  if (stride < sizeof(EFI_MEMORY_DESCRIPTOR) || map_size < stride) return;
-  u8* bytes = reinterpret_cast<u8*>(memory_map);
-  for (UINTN offset = 0; offset <= map_size - stride; offset += stride) {
-    EFI_MEMORY_DESCRIPTOR descriptor;
-    memcpy(&descriptor, bytes + offset, sizeof(descriptor));
-    visit(bytes + offset, descriptor);
-  }
-}
-
-bool is_runtime(const EFI_MEMORY_DESCRIPTOR& descriptor) {
-  return (descriptor.Attribute & EFI_MEMORY_RUNTIME) != 0;
-}
-
-void store_virtual_start(u8* slot, u64 virtual_start) {
-  memcpy(slot + descriptor_virtual_start, &virtual_start, sizeof(virtual_start));
-}
-
-// Bytes that assign_runtime_virtual_addresses will copy out of this map.
-UINTN runtime_copy_bytes(EFI_MEMORY_DESCRIPTOR* memory_map, UINTN map_size, UINTN stride) {
-  if (virtual_map_disabled) return 0;
-  UINTN bytes = 0;
-  for_each_descriptor(memory_map, map_size, stride, [&](u8*, const EFI_MEMORY_DESCRIPTOR& d) {
-    if (is_runtime(d)) bytes += stride;
-  });
-  return bytes;
-}
 
 // Bytes from the header to the end of a valid tree's last block, the free
 // space behind them left out. fdt_check_header has seen every block lie
@@ -124,11 +81,10 @@ template <typename Value>
   return fdt_setprop_inplace(tree, node, name, &value, sizeof(value)) == 0;
 }
 
-// Step by step as the kernel expects the tree; false when a step fails, after
-// the step's own message where it has one.
-[[nodiscard]] bool construct_tree(void* tree, u64 initrd_address, u64 initrd_size,
-                                  const char* command_line, const void* given_tree,
-                                  u32 given_size) {
+}  // namespace
+
+bool construct_handoff_tree(void* tree, u64 initrd_address, u64 initrd_size,
+                            const char* command_line, const void* given_tree, u32 given_size) {
   if (given_tree) {
     // A given size bounds every read of the given tree, its header's too.
     if ((given_size != 0 && given_size < sizeof(fdt_header)) || fdt_check_header(given_tree) != 0) {
@@ -173,138 +129,25 @@ template <typename Value>
 
   // A libfdt offset holds only until the tree changes: look the node up again.
   chosen = fdt_subnode_offset(tree, 0, chosen_name);
-  return set_property(tree, chosen, system_table_property,
-                      cpu_to_fdt64(u64{address32(system_table)})) &&
-         set_property(tree, chosen, mmap_start_property, placeholder64) &&
-         set_property(tree, chosen, mmap_size_property, placeholder32) &&
-         set_property(tree, chosen, mmap_desc_size_property, placeholder32) &&
-         set_property(tree, chosen, mmap_desc_ver_property, placeholder32);
+  const bool built = set_property(tree, chosen, system_table_property,
+                                  cpu_to_fdt64(u64{address32(system_table)})) &&
+                     set_property(tree, chosen, mmap_start_property, placeholder64) &&
+                     set_property(tree, chosen, mmap_size_property, placeholder32) &&
+                     set_property(tree, chosen, mmap_desc_size_property, placeholder32) &&
+                     set_property(tree, chosen, mmap_desc_ver_property, placeholder32);
+  if (built) (void)fdt_pack(tree);
+  return built;
 }
 
-}  // namespace
-
-void assign_runtime_virtual_addresses(EFI_MEMORY_DESCRIPTOR* memory_map, UINTN map_size,
-                                      UINTN descriptor_size, EFI_MEMORY_DESCRIPTOR* runtime_copies,
-                                      u32* count) {
-  u8* next_copy = reinterpret_cast<u8*>(runtime_copies);
-  *count = 0;
-  u64 base = runtime_va_start;
-  for_each_descriptor(memory_map, map_size, descriptor_size,
-                      [&](u8* slot, const EFI_MEMORY_DESCRIPTOR& d) {
-    if (!is_runtime(d)) return;
-    u64 virtual_start = d.PhysicalStart;
-    if (virtual_map_disabled) {
-      store_virtual_start(slot, virtual_start);
-      return;
-    }
-    if (!runtime_identity_map) {
-      // Each region keeps its offset within 64 KiB, so that the kernel can
-      // map it with 64 KiB pages; a 2 MiB-aligned region of 2 MiB or more
-      // keeps 2 MiB alignment for section mappings.
-      const u64 offset = d.PhysicalStart % runtime_granule;
-      const u64 length = d.NumberOfPages * EFI_PAGE_SIZE + offset;
-      const bool large = d.PhysicalStart % runtime_large_granule == 0 &&
-                         length >= runtime_large_granule;
-      base = round_up(base, large ? runtime_large_granule : runtime_granule);
-      virtual_start = base + offset;
-      base += length;
-    }
-    store_virtual_start(slot, virtual_start);
-    memcpy(next_copy, slot, descriptor_size);
-    next_copy += descriptor_size;
-    ++*count;
-  });
-}
-
-EFI_STATUS finalize_map_and_chosen(const MemoryMapRequest* request, void* context) {
-  auto* exit = static_cast<ExitContext*>(context);
-  EFI_MEMORY_DESCRIPTOR* memory_map = *request->memory_map;
-  const UINTN map_size = *request->memory_map_size;
-  const UINTN stride = *request->descriptor_size;
-
-  // Neither a map reported larger than its buffer nor more runtime copies
-  // than the first buffer holds may be walked or written.
-  if (map_size > *request->allocated_size ||
-      runtime_copy_bytes(memory_map, map_size, stride) > exit->runtime_copies_capacity)
-    return EFI_LOAD_ERROR;
-  assign_runtime_virtual_addresses(memory_map, map_size, stride, exit->runtime_copies,
-                                   exit->runtime_copy_count);
-
-  void* tree = exit->handoff_tree;
+bool write_memory_map_properties(void* tree, const EFI_MEMORY_DESCRIPTOR* memory_map,
+                                 UINTN map_size, UINTN descriptor_size, u32 descriptor_version) {
   const int chosen = fdt_path_offset(tree, chosen_path);
-  if (chosen < 0) return EFI_LOAD_ERROR;
-  const bool rewritten =
-      rewrite_property(tree, chosen, mmap_start_property, cpu_to_fdt64(u64{address32(memory_map)})) &&
-      rewrite_property(tree, chosen, mmap_size_property, cpu_to_fdt32(static_cast<u32>(map_size))) &&
-      rewrite_property(tree, chosen, mmap_desc_size_property, cpu_to_fdt32(static_cast<u32>(stride))) &&
-      rewrite_property(tree, chosen, mmap_desc_ver_property, cpu_to_fdt32(*request->descriptor_version));
-  return rewritten ? EFI_SUCCESS : EFI_LOAD_ERROR;
-}
-
-EFI_STATUS build_tree_and_leave_boot_services(EFI_HANDLE image_handle, u32* tree,
-                                              u64 initrd_address, u64 initrd_size,
-                                              const char* command_line, const void* given_tree,
-                                              u32 given_size) {
-  bind_fdt_stack_guard();  // before the first libfdt call
-  EFI_BOOT_SERVICES* boot = system_table->BootServices;
-
-  EFI_MEMORY_DESCRIPTOR* runtime_copies = nullptr;
-  UINTN map_size = 0, descriptor_size = 0, map_key = 0, allocated_size = 0;
-  u32 descriptor_version = 0;
-  MemoryMapRequest request{&runtime_copies, &map_size,   &descriptor_size,
-                           &descriptor_version, &map_key, &allocated_size};
-  EFI_STATUS status = fetch_memory_map(&request);
-  if (efi_error(status)) {
-    stub_log(LOG_ERROR "ERROR: Unable to retrieve UEFI memory map.\n");
-    return status;
-  }
-  // The first buffer stays ours for the runtime copies; the final fetch
-  // fills a second variable.
-  const UINTN runtime_copies_capacity = allocated_size;
-  EFI_MEMORY_DESCRIPTOR* final_map = nullptr;
-  request.memory_map = &final_map;
-
-  stub_log(LOG_INFO "Exiting boot services...\n");
-
-  status = claim_pages_below(handoff_tree_bytes, tree, handoff_tree_limit);
-  if (efi_error(status)) {
-    stub_log(LOG_ERROR "ERROR: Unable to allocate memory for new device tree.\n");
-    (void)boot->FreePool(runtime_copies);
-    return EFI_LOAD_ERROR;
-  }
-  void* new_tree = pointer_at(*tree);
-
-  if (!construct_tree(new_tree, initrd_address, initrd_size, command_line, given_tree, given_size)) {
-    stub_log(LOG_ERROR "ERROR: Unable to construct new device tree.\n");
-    release_pages(handoff_tree_bytes, *tree);
-    (void)boot->FreePool(runtime_copies);
-    return EFI_LOAD_ERROR;
-  }
-  (void)fdt_pack(new_tree);
-
-  u32 runtime_copy_count = 0;
-  ExitContext context{runtime_copies, &runtime_copy_count, new_tree, runtime_copies_capacity};
-  status = exit_boot_services_with_map(image_handle, &request, &context, finalize_map_and_chosen);
-  if (efi_error(status)) {
-    stub_log(LOG_ERROR "ERROR: Exit boot services failed.\n");
-    release_pages(handoff_tree_bytes, *tree);
-    (void)boot->FreePool(runtime_copies);
-    return EFI_LOAD_ERROR;
-  }
-
-  // The boot services are gone: only the runtime services remain.
-  if (virtual_map_disabled) return EFI_SUCCESS;
-  status = system_table->RuntimeServices->SetVirtualAddressMap(
-      runtime_copy_count * descriptor_size, descriptor_size, descriptor_version, runtime_copies);
-  if (efi_error(status)) {
-    // The firmware keeps running at its physical addresses: the kernel's map
-    // must not promise it virtual ones.
-    for_each_descriptor(final_map, map_size, descriptor_size,
-                        [](u8* slot, const EFI_MEMORY_DESCRIPTOR& d) {
-      if (is_runtime(d)) store_virtual_start(slot, 0);
-    });
-  }
-  return EFI_SUCCESS;
+  if (chosen < 0) return false;
+  return rewrite_property(tree, chosen, mmap_start_property, cpu_to_fdt64(u64{address32(memory_map)})) &&
+         rewrite_property(tree, chosen, mmap_size_property, cpu_to_fdt32(static_cast<u32>(map_size))) &&
+         rewrite_property(tree, chosen, mmap_desc_size_property,
+                          cpu_to_fdt32(static_cast<u32>(descriptor_size))) &&
+         rewrite_property(tree, chosen, mmap_desc_ver_property, cpu_to_fdt32(descriptor_version));
 }
 
 void* device_tree_from_config_table(u32* size) {

@@ -2,7 +2,7 @@
 
 #include "uefi/firmware/efi_guids.hpp"
 #include "uefi/firmware/utilities.hpp"
-#include "uefi/stub_globals.hpp"
+#include "uefi/firmware/system_table.hpp"
 #include "support/string_routines.hpp"
 #include "uefi/text/stub_log.hpp"
 
@@ -12,7 +12,7 @@ namespace {
 EFI_STATUS locate_rng(EFI_RNG_PROTOCOL** rng) {
   void* interface = nullptr;
   EFI_STATUS status =
-      system_table->BootServices->LocateProtocol(&EFI_RNG_PROTOCOL_GUID, nullptr, &interface);
+      boot_services()->LocateProtocol(&EFI_RNG_PROTOCOL_GUID, nullptr, &interface);
   *rng = static_cast<EFI_RNG_PROTOCOL*>(interface);
   return status;
 }
@@ -31,7 +31,7 @@ EFI_STATUS draw_rng_bytes(UINTN count, void* buffer) {
 }
 
 EFI_STATUS install_rng_seed_table() {
-  EFI_BOOT_SERVICES* boot = system_table->BootServices;
+  EFI_BOOT_SERVICES* boot = boot_services();
   EFI_RNG_PROTOCOL* rng;
   EFI_STATUS status = locate_rng(&rng);
   if (efi_error(status)) return status;

@@ -2,7 +2,7 @@
 
 #include "uefi/firmware/efi_guids.hpp"
 #include "uefi/firmware/utilities.hpp"
-#include "uefi/stub_globals.hpp"
+#include "uefi/firmware/system_table.hpp"
 #include "support/string_routines.hpp"
 #include "uefi/text/stub_log.hpp"
 
@@ -166,7 +166,7 @@ bool log_size_of(const FirmwareLog& log, u32* size) {
 }  // namespace
 
 void publish_event_log_copy() {
-  EFI_BOOT_SERVICES* boot = system_table->BootServices;
+  EFI_BOOT_SERVICES* boot = boot_services();
   void* interface = nullptr;
   if (efi_error(boot->LocateProtocol(&EFI_TCG2_PROTOCOL_GUID, nullptr, &interface))) return;
   auto* tcg2 = static_cast<EFI_TCG2_PROTOCOL*>(interface);

@@ -11,7 +11,8 @@
 
 #include "uefi/firmware/efi_guids.hpp"
 #include "uefi/firmware/utilities.hpp"
-#include "uefi/stub_globals.hpp"
+#include "uefi/firmware/system_table.hpp"
+#include "uefi/options/graphics_request.hpp"
 #include "uefi/text/console.hpp"
 #include "support/string_routines.hpp"
 #include "uefi/text/stub_log.hpp"
@@ -50,7 +51,7 @@ bool query_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL* gop, u32 number, ModeInfo* out) {
   if (efi_error(gop->QueryMode(gop, number, &size, &info)) || !info) return false;
   bool whole = size >= sizeof(ModeInfo);
   if (whole) memcpy(out, info, sizeof(ModeInfo));
-  system_table->BootServices->FreePool(info);
+  boot_services()->FreePool(info);
   return whole;
 }
 
@@ -63,7 +64,7 @@ bool current_mode_usable(const EFI_GRAPHICS_OUTPUT_PROTOCOL* gop) {
 // usable one; null when there is none.
 EFI_GRAPHICS_OUTPUT_PROTOCOL* choose_gop(const EFI_HANDLE* handles, u32 count,
                                          const EFI_GUID* gop_guid) {
-  EFI_BOOT_SERVICES* boot = system_table->BootServices;
+  EFI_BOOT_SERVICES* boot = boot_services();
   EFI_GRAPHICS_OUTPUT_PROTOCOL* first = nullptr;
   for (u32 i = 0; i < count; ++i) {
     void* interface = nullptr;
@@ -168,7 +169,7 @@ void list_modes(EFI_GRAPHICS_OUTPUT_PROTOCOL* gop, u32 current) {
   EFI_STATUS status = pause_for_key(key_wait_microseconds, &key);
   if (status != EFI_SUCCESS && status != EFI_TIMEOUT) {
     stub_log(LOG_ERROR "ERROR: Unable to read key, continuing in 10 seconds\n");
-    system_table->BootServices->Stall(key_wait_microseconds);
+    boot_services()->Stall(key_wait_microseconds);
   }
 }
 
@@ -248,7 +249,7 @@ void mask_to_position_and_width(u32 mask, u8* position, u8* width) {
 }
 
 FramebufferRecord* install_framebuffer_table() {
-  EFI_BOOT_SERVICES* boot = system_table->BootServices;
+  EFI_BOOT_SERVICES* boot = boot_services();
   void* pool = nullptr;
   if (efi_error(boot->AllocatePool(EfiRuntimeServicesData, sizeof(FramebufferRecord), &pool)))
     return nullptr;
@@ -262,14 +263,14 @@ FramebufferRecord* install_framebuffer_table() {
 
 void withdraw_framebuffer_table(FramebufferRecord* record) {
   if (!record) return;
-  EFI_BOOT_SERVICES* boot = system_table->BootServices;
+  EFI_BOOT_SERVICES* boot = boot_services();
   boot->InstallConfigurationTable(&framebuffer_table_guid, nullptr);
   boot->FreePool(record);
 }
 
 EFI_STATUS configure_graphics_output(FramebufferRecord* record, const EFI_GUID* gop_guid,
                                      UINTN handle_list_size) {
-  EFI_BOOT_SERVICES* boot = system_table->BootServices;
+  EFI_BOOT_SERVICES* boot = boot_services();
   void* buffer = nullptr;
   EFI_STATUS status = boot->AllocatePool(EfiLoaderData, handle_list_size, &buffer);
   if (efi_error(status)) return status;

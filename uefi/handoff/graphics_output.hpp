@@ -49,6 +49,15 @@ static_assert(offsetof(FramebufferRecord, page_count) == 0x32);
 static_assert(offsetof(FramebufferRecord, feature_flags) == 0x36);
 static_assert(offsetof(FramebufferRecord, frame_base_high) == 0x3a);
 
+// The record's table GUID, writable data because the stub hands its address
+// to the firmware. Defined with the other globals in uefi/stub_globals.cpp
+// (image order); hidden, so that the stub reaches it PC-relative.
+#pragma GCC visibility push(hidden)
+extern "C" {
+extern EFI_GUID framebuffer_table_guid;
+}
+#pragma GCC visibility pop
+
 inline constexpr u8 video_kind_firmware_framebuffer = 0x70;
 inline constexpr u32 framebuffer_feature_present = 1u << 0;
 inline constexpr u32 framebuffer_feature_base_above_4g = 1u << 1;

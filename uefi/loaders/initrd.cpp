@@ -7,7 +7,7 @@
 #include "uefi/loaders/initrd.hpp"
 
 #include "uefi/memory/memory_map.hpp"
-#include "uefi/stub_globals.hpp"
+#include "uefi/firmware/system_table.hpp"
 #include "uefi/text/stub_log.hpp"
 
 namespace stub {
@@ -27,7 +27,7 @@ EFI_STATUS fetch_initrd_by_loadfile2(EFI_LOADED_IMAGE_PROTOCOL* /*loaded_image*/
                                      u32* address_out, u32* size_out, u32 /*soft_limit*/,
                                      u32 hard_limit) {
   if (!address_out || !size_out) return EFI_INVALID_PARAMETER;
-  EFI_BOOT_SERVICES* boot = system_table->BootServices;
+  EFI_BOOT_SERVICES* boot = boot_services();
 
   // The firmware only moves the pointer along the path; it never writes it.
   auto* rest = const_cast<EFI_DEVICE_PATH_PROTOCOL*>(&initrd_media_path.vendor.Header);

@@ -12,7 +12,7 @@
 #include "uefi/firmware/efi_guids.hpp"
 #include "uefi/memory/memory_map.hpp"
 #include "uefi/options/boot_options.hpp"
-#include "uefi/stub_globals.hpp"
+#include "uefi/firmware/system_table.hpp"
 #include "support/string_routines.hpp"
 #include "uefi/text/stub_log.hpp"
 
@@ -104,7 +104,7 @@ EFI_STATUS load_option_files(EFI_LOADED_IMAGE_PROTOCOL* loaded_image, const CHAR
   adjust_load_options(&options, &options_size);
   OptionCursor cursor{static_cast<const CHAR16*>(options), options ? options_size / 2 : 0};
 
-  EFI_BOOT_SERVICES* boot = system_table->BootServices;
+  EFI_BOOT_SERVICES* boot = boot_services();
   EFI_FILE_PROTOCOL* root = nullptr;
   u32 block = 0;
   u32 total = 0;  // a block exists exactly while total is not 0

@@ -1,14 +1,15 @@
 #include "uefi/memory/boot_services_exit.hpp"
 
 #include "uefi/firmware/efi_guids.hpp"
-#include "uefi/stub_globals.hpp"
+#include "uefi/firmware/system_table.hpp"
+#include "uefi/options/option_flags.hpp"
 #include "uefi/text/stub_log.hpp"
 
 namespace stub {
 
 EFI_STATUS exit_boot_services_with_map(EFI_HANDLE image_handle, const MemoryMapRequest* request,
                                        void* context, ExitCallback callback) {
-  EFI_BOOT_SERVICES* boot = system_table->BootServices;
+  EFI_BOOT_SERVICES* boot = boot_services();
   if (pci_quiesce_enabled) quiesce_pci_dma();
 
   EFI_STATUS status = fetch_memory_map(request);
@@ -50,7 +51,7 @@ constexpr u16 pci_class_pci_bridge = 0x0604;
 EFI_PCI_IO_PROTOCOL* pci_io_of(EFI_HANDLE handle) {
   void* interface = nullptr;
   EFI_STATUS status =
-      system_table->BootServices->HandleProtocol(handle, &EFI_PCI_IO_PROTOCOL_GUID, &interface);
+      boot_services()->HandleProtocol(handle, &EFI_PCI_IO_PROTOCOL_GUID, &interface);
   return efi_error(status) ? nullptr : static_cast<EFI_PCI_IO_PROTOCOL*>(interface);
 }
 
@@ -61,7 +62,7 @@ EFI_STATUS read_config16(EFI_PCI_IO_PROTOCOL* pci, u32 offset, u16* value) {
 // Devices off the root bus lose their drivers, so that nothing starts new
 // DMA; display controllers keep theirs, the console may still be on them.
 void disconnect_devices(EFI_HANDLE* handles, UINTN count) {
-  EFI_BOOT_SERVICES* boot = system_table->BootServices;
+  EFI_BOOT_SERVICES* boot = boot_services();
   for (UINTN i = 0; i < count; ++i) {
     EFI_PCI_IO_PROTOCOL* pci = pci_io_of(handles[i]);
     if (!pci) continue;
@@ -97,7 +98,7 @@ void stop_bridge_bus_mastering(EFI_HANDLE* handles, UINTN count) {
 }  // namespace
 
 void quiesce_pci_dma() {
-  EFI_BOOT_SERVICES* boot = system_table->BootServices;
+  EFI_BOOT_SERVICES* boot = boot_services();
   constexpr char locate_failed[] = LOG_ERROR "ERROR: Failed to locate PCI I/O handles'\n";
 
   UINTN size = 0;

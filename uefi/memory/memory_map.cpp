@@ -1,6 +1,6 @@
 #include "uefi/memory/memory_map.hpp"
 
-#include "uefi/stub_globals.hpp"
+#include "uefi/firmware/system_table.hpp"
 #include "support/string_routines.hpp"
 #include "uefi/text/stub_log.hpp"
 
@@ -11,22 +11,12 @@ constexpr u32 descriptor_record_size = sizeof(EFI_MEMORY_DESCRIPTOR);
 // First fit hands back 32-bit addresses: a block must end at or below this.
 constexpr u64 four_gib = u64{1} << 32;
 
-EFI_BOOT_SERVICES* boot_services() { return system_table->BootServices; }
-
 // Pages that hold size bytes, without the wrap of size + 4095.
 u32 page_count(u32 size) {
   return (size >> EFI_PAGE_SHIFT) + ((size & (EFI_PAGE_SIZE - 1)) != 0 ? 1 : 0);
 }
 
 void* physical_pointer(u32 address) { return reinterpret_cast<void*>(uintptr_t{address}); }
-
-// Descriptor index of a map walked at the firmware's stride. Copied out, as
-// the stride need not keep the record's 64-bit fields aligned.
-EFI_MEMORY_DESCRIPTOR descriptor_at(const EFI_MEMORY_DESCRIPTOR* map, UINTN stride, UINTN index) {
-  EFI_MEMORY_DESCRIPTOR d;
-  memcpy(&d, reinterpret_cast<const u8*>(map) + index * stride, sizeof(d));
-  return d;
-}
 
 }  // namespace
 
@@ -116,30 +106,29 @@ EFI_STATUS allocate_first_fit_above(u32 size, u32 alignment, u32* address, u32 m
   u64 pages = bytes >> EFI_PAGE_SHIFT;
   u64 align_mask = u64{alignment < EFI_PAGE_SIZE ? EFI_PAGE_SIZE : alignment} - 1;
 
+  // Each candidate that fails a test is passed over: the walk goes on (true).
   status = EFI_NOT_FOUND;
-  UINTN count = map_size / stride;
-  for (UINTN i = 0; i < count; ++i) {
-    EFI_MEMORY_DESCRIPTOR d = descriptor_at(map, stride, i);
-    if (d.Type != EfiConventionalMemory) continue;
-    if (d.NumberOfPages < pages) continue;
+  for_each_descriptor(map, map_size, stride, [&](u8*, const EFI_MEMORY_DESCRIPTOR& d) {
+    if (d.Type != EfiConventionalMemory) return true;
+    if (d.NumberOfPages < pages) return true;
     u64 start = d.PhysicalStart > minimum ? d.PhysicalStart : u64{minimum};
     // Candidates that would reach past 4 GiB are skipped before the rounding,
     // which therefore cannot wrap.
-    if (bytes > four_gib || start > four_gib - bytes) continue;
+    if (bytes > four_gib || start > four_gib - bytes) return true;
     start = ((start - 1) | align_mask) + 1;  // a start of 0 stays 0
-    if (start > four_gib - bytes) continue;
+    if (start > four_gib - bytes) return true;
     // The region must reach start + bytes: NumberOfPages * 4096 >= that end
     // less PhysicalStart, compared in pages so that no product can wrap.
     u64 reach = start + bytes - d.PhysicalStart;
-    if (d.NumberOfPages < (reach + EFI_PAGE_SIZE - 1) >> EFI_PAGE_SHIFT) continue;
+    if (d.NumberOfPages < (reach + EFI_PAGE_SIZE - 1) >> EFI_PAGE_SHIFT) return true;
     EFI_PHYSICAL_ADDRESS at = start;
     if (efi_error(boot_services()->AllocatePages(AllocateAddress, EfiLoaderData,
                                                  static_cast<UINTN>(pages), &at)))
-      continue;
+      return true;
     *address = static_cast<u32>(start);
     status = EFI_SUCCESS;
-    break;
-  }
+    return false;
+  });
   boot_services()->FreePool(map);
   return status;
 }

@@ -8,6 +8,7 @@
 // nothing here reads or writes the memory it manages.
 #pragma once
 #include "include/types.hpp"
+#include "support/string_routines.hpp"
 #include "uefi/firmware/efi_tables.hpp"
 
 namespace stub {
@@ -26,6 +27,24 @@ struct MemoryMapRequest {
 static_assert(!efi_layout_pinned || sizeof(MemoryMapRequest) == 24);
 static_assert(!efi_layout_pinned || offsetof(MemoryMapRequest, descriptor_version) == 12);
 static_assert(!efi_layout_pinned || offsetof(MemoryMapRequest, allocated_size) == 20);
+
+// The one walk over a map: calls visit(slot, descriptor) for each descriptor
+// that lies whole within map_size, in map order, until visit returns false.
+// The stride is the firmware's and need not keep the records aligned, so
+// each descriptor is read into a copy; visit writes back what it changes
+// through the slot. A stride below the record, or a map smaller than one
+// stride, is not walked.
+template <typename Visit>
+void for_each_descriptor(EFI_MEMORY_DESCRIPTOR* memory_map, UINTN map_size, UINTN stride,
+                         Visit visit) {
+  if (stride < sizeof(EFI_MEMORY_DESCRIPTOR) || map_size < stride) return;
+  u8* bytes = reinterpret_cast<u8*>(memory_map);
+  for (UINTN offset = 0; offset <= map_size - stride; offset += stride) {
+    EFI_MEMORY_DESCRIPTOR descriptor;
+    memcpy(&descriptor, bytes + offset, sizeof(descriptor));
+    if (!visit(bytes + offset, descriptor)) return;
+  }
+}
 
 // Every fetch starts from a buffer of this many descriptors of the record's
 // size, and keeps room for at least memory_map_spare_descriptors more behind

@@ -13,7 +13,8 @@
 #include "uefi/text/ctype_table.hpp"
 #include "uefi/text/format.hpp"
 #include "uefi/options/framebuffer_options.hpp"
-#include "uefi/stub_globals.hpp"
+#include "uefi/firmware/system_table.hpp"
+#include "uefi/options/option_flags.hpp"
 #include "uefi/text/stub_log.hpp"
 #include "uefi/text/utf.hpp"
 
@@ -75,7 +76,7 @@ char* load_options_to_utf8(const EFI_LOADED_IMAGE_PROTOCOL* loaded_image, s32* s
   u32 count = count_command_line(options, available);
 
   void* buffer = nullptr;
-  EFI_BOOT_SERVICES* boot = system_table->BootServices;
+  EFI_BOOT_SERVICES* boot = boot_services();
   if (efi_error(boot->AllocatePool(EfiLoaderData, count + 1, &buffer))) return nullptr;
   char* line = static_cast<char*>(buffer);
   snprintf(line, count + 1, "%.*ls", static_cast<s32>(count), options);
@@ -87,7 +88,7 @@ EFI_STATUS apply_command_line_options(const char* line) {
   if (!line) return EFI_SUCCESS;
   u32 length = static_cast<u32>(strnlen(line, command_line_max));
   void* buffer = nullptr;
-  EFI_BOOT_SERVICES* boot = system_table->BootServices;
+  EFI_BOOT_SERVICES* boot = boot_services();
   EFI_STATUS status = boot->AllocatePool(EfiLoaderData, length + 1, &buffer);
   if (efi_error(status)) return status;
   char* copy = static_cast<char*>(buffer);

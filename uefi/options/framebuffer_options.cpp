@@ -8,7 +8,7 @@
 
 #include "uefi/text/ctype_table.hpp"
 #include "uefi/text/number_parsers.hpp"
-#include "uefi/stub_globals.hpp"
+#include "uefi/options/graphics_request.hpp"
 
 namespace stub {
 namespace {

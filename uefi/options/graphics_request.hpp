@@ -37,4 +37,13 @@ static_assert(offsetof(GraphicsRequest, height) == 8);
 static_assert(offsetof(GraphicsRequest, pixel_format) == 12);
 static_assert(offsetof(GraphicsRequest, depth) == 16);
 
+// The request itself, zero in the image (request_none). Defined with the
+// other globals in uefi/stub_globals.cpp (image order); hidden, so that the
+// stub reaches it PC-relative.
+#pragma GCC visibility push(hidden)
+extern "C" {
+extern GraphicsRequest graphics_request;
+}
+#pragma GCC visibility pop
+
 }  // namespace stub

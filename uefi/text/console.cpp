@@ -9,7 +9,7 @@
 #include "uefi/text/console.hpp"
 
 #include "uefi/firmware/efi_protocols.hpp"
-#include "uefi/stub_globals.hpp"
+#include "uefi/firmware/system_table.hpp"
 #include "uefi/text/utf.hpp"
 
 namespace stub {

@@ -4,9 +4,19 @@
 // 0x01 'c' marks a continuation without prefix; any other text prints as is.
 #pragma once
 #include "include/types.hpp"
-#include "uefi/stub_globals.hpp"
 
 namespace stub {
+
+// Defined with the other globals in uefi/stub_globals.cpp (image order);
+// hidden, so that the stub reaches it PC-relative.
+#pragma GCC visibility push(hidden)
+extern "C" {
+extern s32 log_threshold;  // messages print when their level is below it
+}
+#pragma GCC visibility pop
+
+// The value the image stores: every level up to information prints.
+inline constexpr s32 log_threshold_initial = 7;
 
 // Returns the formatted length (without the prefix), 0 when suppressed, or
 // -1 when the text was cut to 255 bytes and "[Message truncated]\n" followed.

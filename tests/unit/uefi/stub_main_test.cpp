@@ -274,6 +274,43 @@ TEST(StubImageEntry, SecureBootIgnoresATreeNamedOnTheCommandLine) {
   EXPECT_EQ(m.fw.count(Service::OpenVolume), 0u) << "no file is loaded";
 }
 
+// What the sequence says about the Secure Boot state it reads: an error when
+// the state cannot be told, information when it is enforced, nothing when it
+// is off; "quiet" keeps the information back but not the error.
+TEST(StubImageEntry, SecureBootStateMessages) {
+  const std::string enabled = "EFI stub: UEFI Secure Boot is enabled.\r\n";
+  const std::string undetermined =
+      "EFI stub: ERROR: Could not determine UEFI Secure Boot status.\r\n";
+  enum class Variables { none, enforced, unreadable };
+  struct Case {
+    const char* name;
+    Variables variables;
+    const char* options;
+    const std::string* message;  // null: neither message
+  };
+  const Case cases[] = {
+      {"off", Variables::none, "console=ttyAMA0", nullptr},
+      {"enforced", Variables::enforced, "console=ttyAMA0", &enabled},
+      {"enforced, quiet", Variables::enforced, "quiet console=ttyAMA0", nullptr},
+      {"unreadable", Variables::unreadable, "console=ttyAMA0", &undetermined},
+      {"unreadable, quiet", Variables::unreadable, "quiet console=ttyAMA0", &undetermined},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m(c.options);
+    if (c.variables != Variables::none) {
+      m.fw.set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE, global_variable_attributes, {1});
+      m.fw.set_variable(u"SetupMode", EFI_GLOBAL_VARIABLE, global_variable_attributes, {0});
+    }
+    if (c.variables == Variables::unreadable)
+      m.fw.fail_call(Service::GetVariable, 1, EFI_DEVICE_ERROR);
+    ASSERT_TRUE(m.run()) << m.console();
+    EXPECT_EQ(occurrences(m.console(), enabled), c.message == &enabled ? 1u : 0u) << m.console();
+    EXPECT_EQ(occurrences(m.console(), undetermined), c.message == &undetermined ? 1u : 0u)
+        << m.console();
+  }
+}
+
 TEST(StubImageEntry, NoInitrdSkipsTheInitrdStep) {
   for (const char* options : {"console=ttyAMA0", "noinitrd console=ttyAMA0"}) {
     SCOPED_TRACE(options);

@@ -1,14 +1,12 @@
 #include "tests/unit/xz/xz_test_support.hpp"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 
+#include "tests/unit/support/guarded_buffer.hpp"
 #include "xz/crc32.hpp"
 
 namespace xz {
@@ -47,13 +45,8 @@ std::string streams_dir() { return TAVIK_XZ_STREAMS; }
 std::string suite_dir() { return TAVIK_XZ_SUITE; }
 
 OneShotResult decode_one_shot(const Bytes& in, size_t capacity, size_t keep) {
-  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  size_t mapped = (capacity + page - 1) / page * page;
-  auto* region = static_cast<u8*>(mmap(nullptr, mapped + page, PROT_READ | PROT_WRITE,
-                                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
-  EXPECT_NE(region, MAP_FAILED);
-  mprotect(region + mapped, page, PROT_NONE);
-  u8* out = region + (mapped - capacity);
+  GuardedRegion room(capacity);  // the output's last byte against the guard
+  u8* out = room.data();
   // The input as the image carries it: the stream, then the unpacked-size
   // word, here the output's room; copied so that nothing follows it in memory.
   Bytes src(in);
@@ -62,7 +55,6 @@ OneShotResult decode_one_shot(const Bytes& in, size_t capacity, size_t keep) {
   int rc = xz_decompress_buffer(src.data(), static_cast<u32>(src.size()), out, remember);
   OneShotResult r{rc, last_message, {}};
   r.out.assign(out, out + std::min(capacity, keep));
-  munmap(region, mapped + page);
   return r;
 }
 

@@ -1,4 +1,6 @@
-// The Secure Boot state from the firmware's variables.
+// The Secure Boot state from the firmware's variables. The reader prints
+// nothing; what the main sequence says about the state is tested with it
+// (tests/unit/uefi/stub_main_test.cpp).
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -8,7 +10,6 @@
 #include "tests/unit/uefi/fake/fake_firmware.hpp"
 #include "uefi/firmware/efi_guids.hpp"
 #include "uefi/firmware/secure_boot.hpp"
-#include "uefi/stub_globals.hpp"
 
 using namespace stub;
 
@@ -20,8 +21,6 @@ using Bytes = std::optional<std::vector<u8>>;
 
 constexpr u32 boot_and_runtime = 0x6;  // volatile
 constexpr u32 non_volatile = boot_and_runtime | EFI_VARIABLE_NON_VOLATILE;
-const std::string enabled = "EFI stub: UEFI Secure Boot is enabled.\r\n";
-const std::string undetermined = "EFI stub: ERROR: Could not determine UEFI Secure Boot status.\r\n";
 
 struct Firmware {
   Bytes secure_boot;
@@ -61,43 +60,39 @@ TEST(ReadSecureBootState, Table) {
     const char* label;
     Firmware firmware;
     stub::SecureBootState state;
-    std::string console;
     Reads reads;
   };
   using V = std::vector<u8>;
   const std::vector<Row> rows = {
-      {"no SecureBoot variable", {{}, V{0}, V{0}}, stub::secure_boot_disabled, "", only_secure_boot},
-      {"SecureBoot 0, setup 0, MOK off", {V{0}, V{0}, V{1}}, stub::secure_boot_disabled, "", two},
-      {"SecureBoot 0, setup 1", {V{0}, V{1}, {}}, stub::secure_boot_disabled, "", two},
-      {"setup mode", {V{1}, V{1}, {}}, stub::secure_boot_disabled, "", two},
-      {"volatile MOK off", {V{1}, V{0}, V{1}}, stub::secure_boot_disabled, "", all_three},
-      {"non-volatile MOK off", {V{1}, V{0}, V{1}, non_volatile}, stub::secure_boot_enabled, enabled,
-       all_three},
-      {"no MOK variable", {V{1}, V{0}, {}}, stub::secure_boot_enabled, enabled, all_three},
-      {"MOK value 0", {V{1}, V{0}, V{0}}, stub::secure_boot_enabled, enabled, all_three},
-      {"MOK value 2", {V{1}, V{0}, V{2}}, stub::secure_boot_enabled, enabled, all_three},
-      {"MOK of two bytes", {V{1}, V{0}, V{1, 0}}, stub::secure_boot_enabled, enabled, all_three},
-      {"SecureBoot 2 is on", {V{2}, V{0}, {}}, stub::secure_boot_enabled, enabled, all_three},
-      {"SetupMode 2 is no setup mode", {V{1}, V{2}, {}}, stub::secure_boot_enabled, enabled, all_three},
-      {"no SetupMode variable", {V{1}, {}, {}}, stub::secure_boot_enabled, enabled, all_three},
-      {"SetupMode of two bytes", {V{1}, V{1, 0}, {}}, stub::secure_boot_enabled, enabled, all_three},
+      {"no SecureBoot variable", {{}, V{0}, V{0}}, stub::secure_boot_disabled, only_secure_boot},
+      {"SecureBoot 0, setup 0, MOK off", {V{0}, V{0}, V{1}}, stub::secure_boot_disabled, two},
+      {"SecureBoot 0, setup 1", {V{0}, V{1}, {}}, stub::secure_boot_disabled, two},
+      {"setup mode", {V{1}, V{1}, {}}, stub::secure_boot_disabled, two},
+      {"volatile MOK off", {V{1}, V{0}, V{1}}, stub::secure_boot_disabled, all_three},
+      {"non-volatile MOK off", {V{1}, V{0}, V{1}, non_volatile}, stub::secure_boot_enabled, all_three},
+      {"no MOK variable", {V{1}, V{0}, {}}, stub::secure_boot_enabled, all_three},
+      {"MOK value 0", {V{1}, V{0}, V{0}}, stub::secure_boot_enabled, all_three},
+      {"MOK value 2", {V{1}, V{0}, V{2}}, stub::secure_boot_enabled, all_three},
+      {"MOK of two bytes", {V{1}, V{0}, V{1, 0}}, stub::secure_boot_enabled, all_three},
+      {"SecureBoot 2 is on", {V{2}, V{0}, {}}, stub::secure_boot_enabled, all_three},
+      {"SetupMode 2 is no setup mode", {V{1}, V{2}, {}}, stub::secure_boot_enabled, all_three},
+      {"no SetupMode variable", {V{1}, {}, {}}, stub::secure_boot_enabled, all_three},
+      {"SetupMode of two bytes", {V{1}, V{1, 0}, {}}, stub::secure_boot_enabled, all_three},
       // A read that succeeds without a byte must not read as off.
-      {"empty SecureBoot is on", {V{}, V{0}, {}}, stub::secure_boot_enabled, enabled, all_three},
-      {"SecureBoot of two bytes", {V{0, 0}, V{1}, V{1}}, stub::secure_boot_undetermined,
-       undetermined, only_secure_boot},
+      {"empty SecureBoot is on", {V{}, V{0}, {}}, stub::secure_boot_enabled, all_three},
+      {"SecureBoot of two bytes", {V{0, 0}, V{1}, V{1}}, stub::secure_boot_undetermined, only_secure_boot},
       {"SecureBoot unreadable", {V{0}, V{1}, {}, boot_and_runtime, 1},
-       stub::secure_boot_undetermined, undetermined, only_secure_boot},
+       stub::secure_boot_undetermined, only_secure_boot},
       {"SetupMode unreadable, volatile MOK off", {V{1}, V{1}, V{1}, boot_and_runtime, 2},
-       stub::secure_boot_disabled, "", all_three},
+       stub::secure_boot_disabled, all_three},
       {"SetupMode unreadable, no MOK", {V{1}, V{1}, {}, boot_and_runtime, 2},
-       stub::secure_boot_enabled, enabled, all_three},
-      {"MOK unreadable", {V{1}, V{0}, V{1}, boot_and_runtime, 3}, stub::secure_boot_enabled,
-       enabled, all_three},
+       stub::secure_boot_enabled, all_three},
+      {"MOK unreadable", {V{1}, V{0}, V{1}, boot_and_runtime, 3}, stub::secure_boot_enabled, all_three},
   };
   for (const Row& r : rows) {
     Outcome out = run(r.firmware);
     EXPECT_EQ(out.state, r.state) << r.label;
-    EXPECT_EQ(out.console, r.console) << r.label;
+    EXPECT_EQ(out.console, "") << r.label << ": the reader prints nothing";
     EXPECT_EQ(out.reads, r.reads) << r.label;
   }
 }
@@ -125,24 +120,6 @@ TEST(ReadSecureBootState, ReadArguments) {
     EXPECT_EQ(calls[i].args[2] != 0, i == 2) << "attributes of read " << i;
     EXPECT_EQ(sizes[i].first, 1u) << "data size of read " << i;
     EXPECT_NE(sizes[i].second, 0u) << "buffer of read " << i;
-  }
-}
-
-// "quiet" keeps the information line back but not the error.
-TEST(ReadSecureBootState, MessagesFollowTheThreshold) {
-  {
-    FakeFirmware fw;
-    log_threshold = 4;
-    fw.set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE, boot_and_runtime, {1});
-    EXPECT_EQ(stub::read_secure_boot_state(), stub::secure_boot_enabled);
-    EXPECT_EQ(fw.console_utf8(), "");
-  }
-  {
-    FakeFirmware fw;
-    log_threshold = 4;
-    fw.fail_call(Service::GetVariable, 1, EFI_DEVICE_ERROR);
-    EXPECT_EQ(stub::read_secure_boot_state(), stub::secure_boot_undetermined);
-    EXPECT_EQ(fw.console_utf8(), undetermined);
   }
 }
 

@@ -1,6 +1,8 @@
-// The kernel's device tree and the way out of the boot services with it. The
-// tree handed over is read back with libfdt, the maps from the firmware's
-// pool, the virtual map from what SetVirtualAddressMap received.
+// The kernel's device tree and the way out of the boot services with it
+// (device_tree.cpp and handoff_exit.cpp, tested together: the tree is built
+// only on the way out). The tree handed over is read back with libfdt, the
+// maps from the firmware's pool, the virtual map from what
+// SetVirtualAddressMap received.
 #include <gtest/gtest.h>
 #include <libfdt.h>
 
@@ -10,8 +12,10 @@
 #include <vector>
 
 #include "tests/unit/uefi/fake/fake_firmware.hpp"
+#include "tests/unit/uefi/handoff/runtime_regions.hpp"
 #include "uefi/firmware/efi_guids.hpp"
 #include "uefi/handoff/device_tree.hpp"
+#include "uefi/handoff/handoff_exit.hpp"
 #include "uefi/stub_globals.hpp"
 
 using namespace stub;
@@ -19,6 +23,7 @@ using namespace stub;
 namespace {
 
 using namespace stub;
+using namespace handoff_test;
 using fake::FakeFirmware;
 using fake::Service;
 using Bytes = std::vector<u8>;
@@ -37,26 +42,6 @@ constexpr u32 tree_pages = 0x200000 / 4096;
 constexpr u32 untouched_tree_variable = 0xdeadbeef;
 constexpr u32 ram_bytes = 0x280000;
 
-// A test map's descriptor with the VirtualStart an earlier stage left.
-EFI_MEMORY_DESCRIPTOR region(EFI_MEMORY_TYPE type, u64 start, u64 pages, u64 attribute = 0,
-                             u64 virtual_start = 0) {
-  EFI_MEMORY_DESCRIPTOR d = fake::descriptor(type, start, pages, attribute);
-  d.VirtualStart = virtual_start;
-  return d;
-}
-
-EFI_MEMORY_DESCRIPTOR runtime(u64 start, u64 pages) {
-  return region(EfiRuntimeServicesData, start, pages, EFI_MEMORY_RUNTIME | 0x8);
-}
-
-// The three runtime regions of the worked example, with a reserved region
-// between them whose VirtualStart must stay as the firmware wrote it.
-std::vector<EFI_MEMORY_DESCRIPTOR> example_map() {
-  return {runtime(0x8f000000, 1024), region(EfiReservedMemoryType, 0x8fd00000, 16, 0, 0x1234),
-          region(EfiRuntimeServicesCode, 0x8fe01000, 3, EFI_MEMORY_RUNTIME),
-          region(EfiMemoryMappedIO, 0x9fa00000, 512, EFI_MEMORY_RUNTIME)};
-}
-const u64 example_virtual[] = {0x20000000, 0x20401000, 0x20600000};
 
 Bytes be64(u64 v) {
   Bytes out(8);
@@ -685,74 +670,6 @@ TEST(FinalizeMapAndChosen, Failures) {
     EXPECT_EQ(f.run(), EFI_LOAD_ERROR);
     for (size_t i = f.context.runtime_copies_capacity; i < f.copies.size(); ++i)
       ASSERT_EQ(f.copies[i], 0xee) << "written beyond the first buffer at " << i;
-  }
-}
-
-// --- the runtime address assignment on its own
-
-TEST(AssignRuntimeVirtualAddresses, WorkedExampleAndEveryRunStartingOver) {
-  std::vector<EFI_MEMORY_DESCRIPTOR> map = example_map();
-  std::vector<EFI_MEMORY_DESCRIPTOR> copies(4);
-  u32 count = 77;
-  for (int run = 0; run < 2; ++run) {
-    stub::assign_runtime_virtual_addresses(map.data(), map.size() * 40, 40, copies.data(), &count);
-    EXPECT_EQ(count, 3u);
-    EXPECT_EQ(copies[0].VirtualStart, example_virtual[0]);
-    EXPECT_EQ(copies[1].VirtualStart, example_virtual[1]);
-    EXPECT_EQ(copies[2].VirtualStart, example_virtual[2]);
-    EXPECT_EQ(copies[2].PhysicalStart, 0x9fa00000u);
-    EXPECT_EQ(runtime_va_start, 0x20000000u) << "the global is not moved";
-  }
-}
-
-// The base moves by each region's length plus its offset, and is rounded to
-// 2 MiB only for 2 MiB-aligned regions of at least 2 MiB.
-TEST(AssignRuntimeVirtualAddresses, Placement) {
-  struct Row {
-    const char* what;
-    std::vector<EFI_MEMORY_DESCRIPTOR> regions;
-    std::vector<u64> expected;
-  };
-  const Row rows[] = {
-      {"2 MiB aligned but shorter: 64 KiB rounding",
-       {runtime(0x80001000, 1), runtime(0x80200000, 16)}, {0x20001000, 0x20010000}},
-      {"long but not aligned: 64 KiB rounding",
-       {runtime(0x80001000, 1), runtime(0x80210000, 1024)}, {0x20001000, 0x20010000}},
-      {"aligned and exactly 2 MiB",
-       {runtime(0x80001000, 1), runtime(0x80400000, 512)}, {0x20001000, 0x20200000}},
-      {"offset within 64 KiB kept", {runtime(0x8000f000, 1), runtime(0x8003f000, 1)},
-       {0x2000f000, 0x2001f000}},
-      {"the offset counts in the length: no overlap past a 64 KiB boundary",
-       {runtime(0x8000f000, 2), runtime(0x90000000, 1)}, {0x2000f000, 0x20020000}},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.what);
-    std::vector<EFI_MEMORY_DESCRIPTOR> map = row.regions;
-    std::vector<EFI_MEMORY_DESCRIPTOR> copies(map.size());
-    u32 count = 0;
-    stub::assign_runtime_virtual_addresses(map.data(), map.size() * 40, 40, copies.data(), &count);
-    ASSERT_EQ(count, row.expected.size());
-    for (size_t i = 0; i < row.expected.size(); ++i) EXPECT_EQ(map[i].VirtualStart, row.expected[i]);
-  }
-}
-
-// Only descriptors that lie whole within the map are read: a trailing part
-// descriptor and a stride shorter than a descriptor give nothing.
-TEST(AssignRuntimeVirtualAddresses, WholeDescriptorsOnly) {
-  struct Row {
-    UINTN size;
-    UINTN stride;
-    u32 count;
-  };
-  for (Row row : {Row{2 * 40 + 39, 40, 2}, Row{3 * 40, 40, 3}, Row{160, 39, 0}, Row{160, 0, 0},
-                  Row{39, 40, 0}}) {
-    SCOPED_TRACE(testing::Message() << row.size << "/" << row.stride);
-    std::vector<EFI_MEMORY_DESCRIPTOR> map = {runtime(0x80000000, 1), runtime(0x80100000, 1),
-                                              runtime(0x80200000, 1), runtime(0x80300000, 1)};
-    std::vector<EFI_MEMORY_DESCRIPTOR> copies(4);
-    u32 count = 9;
-    stub::assign_runtime_virtual_addresses(map.data(), row.size, row.stride, copies.data(), &count);
-    EXPECT_EQ(count, row.count);
   }
 }
 
